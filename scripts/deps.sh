@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the Debian packages that are missing from the given groups.
+# Usage: scripts/deps.sh build|test
+set -eu
+BUILD="build-essential cmake pkg-config git ca-certificates libcurl4-openssl-dev nlohmann-json3-dev \
+libyaml-cpp-dev libsqlite3-dev libsecret-1-dev libsodium-dev libasio-dev"
+TEST="googletest libgtest-dev libgmock-dev gnome-keyring dbus libsecret-tools python3"
+want="$BUILD"
+for g in "$@"; do
+    case "$g" in
+        build) ;;
+        test) want="$want $TEST" ;;
+        *) echo "grupo desconocido: $g" >&2; exit 2 ;;
+    esac
+done
+missing=""
+for p in $want; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+echo "Instalando:$missing"
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

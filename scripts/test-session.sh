@@ -1,0 +1,8 @@
+#!/bin/sh
+# Runs inside dbus-run-session: starts an unlocked keyring and runs CTest.
+set -eu
+KEYRING_HOME="$(mktemp -d)"
+trap 'rm -rf "$KEYRING_HOME"' EXIT
+printf 'nimbrel-test' | HOME="$KEYRING_HOME" gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+cd build/test
+ctest --output-on-failure --timeout 300 -j"$(nproc)" "$@"

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs what is missing, builds the test configuration and runs every test
+# with the services the tests need (a Secret Service on a private D-Bus).
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh build test
+cmake -S . -B build/test -DNIMBREL_TESTING=ON -DNIMBREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/test -j"$(nproc)"
+exec dbus-run-session -- scripts/test-session.sh "$@"

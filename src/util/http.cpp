@@ -1,0 +1,217 @@
+#include "util/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "util/build_config.h"
+#include "util/text.h"
+
+namespace nimbrel {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool has_control(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+size_t write_body(char* ptr, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(ptr, size * n);
+    return size * n;
+}
+
+size_t write_header(char* ptr, size_t size, size_t n, void* user) {
+    auto* headers = static_cast<HeaderList*>(user);
+    std::string_view line(ptr, size * n);
+    if (starts_with(line, "HTTP/")) {
+        headers->clear();  // a new response (after a redirect or 100-continue)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers->emplace_back(to_lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+}
+
+class CurlTransport : public HttpTransport {
+public:
+    HttpResult perform(const HttpRequest& req, const std::string& user_agent) override {
+        global_init();
+        CURL* curl = curl_easy_init();
+        if (!curl) return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP"});
+        std::string url = req.url;
+        if (!req.query.empty()) url += (contains(url, "?") ? "&" : "?") + form_encode(req.query);
+        HttpResponse resp;
+        curl_slist* list = nullptr;
+        for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        if (req.body) {
+            if (!req.content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + req.content_type).c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+        }
+        list = curl_slist_append(list, "Expect:");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method == "GET" && !req.body) curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        if (req.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        // Redirects are followed within http(s); libcurl drops a custom
+        // Authorization header when the host changes (no UNRESTRICTED_AUTH).
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        CURLcode rc = curl_easy_perform(curl);
+        if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+        curl_slist_free_all(list);
+        curl_easy_cleanup(curl);
+        if (rc == CURLE_OK) return resp;
+        HttpError err;
+        err.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT:
+                err.kind = HttpErrorKind::Timeout;
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+                err.kind = HttpErrorKind::Connect;
+                break;
+            default:
+                err.kind = HttpErrorKind::Other;
+        }
+        return fail_with(std::move(err));
+    }
+};
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+std::string percent(std::string_view s, bool form) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) out += ch;
+        else if (form && c == ' ') out += '+';
+        else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::string lower = to_lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == lower) return v;
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::string user_agent, std::shared_ptr<HttpTransport> transport)
+    : user_agent_(std::move(user_agent)),
+      transport_(transport ? std::move(transport) : std::make_shared<CurlTransport>()) {}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+    for (const auto& [k, v] : request.headers)
+        if (has_control(k) || has_control(v) || k.empty())
+            return fail_with(HttpError{HttpErrorKind::Other, "cabecera no válida: " + k});
+    if (has_control(request.content_type))
+        return fail_with(HttpError{HttpErrorKind::Other, "tipo de contenido no válido"});
+    return transport_->perform(request, user_agent_);
+}
+
+HttpResult HttpClient::get(const std::string& url, const HeaderList& query, const HeaderList& headers,
+                           std::chrono::milliseconds timeout) const {
+    HttpRequest r;
+    r.url = url;
+    r.query = query;
+    r.headers = headers;
+    r.timeout = timeout;
+    return send(r);
+}
+
+HttpResult HttpClient::send_json(const std::string& method, const std::string& url, const std::string& json_body,
+                                 const HeaderList& headers, std::chrono::milliseconds timeout) const {
+    HttpRequest r;
+    r.method = method;
+    r.url = url;
+    r.headers = headers;
+    r.body = json_body;
+    r.content_type = "application/json";
+    r.timeout = timeout;
+    return send(r);
+}
+
+Result<std::shared_ptr<HttpClient>> new_http_client() {
+    global_init();
+    if (CURL* probe = curl_easy_init()) {
+        curl_easy_cleanup(probe);
+    } else {
+        return fail("no se pudo iniciar el cliente HTTP");
+    }
+    return std::make_shared<HttpClient>(kUserAgent);
+}
+
+std::string url_encode_segment(std::string_view s) { return percent(s, false); }
+
+std::string url_encode_path(std::string_view s) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = s.find('/', start);
+        out += percent(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start), false);
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string form_encode(const HeaderList& pairs) {
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += percent(k, true) + '=' + percent(v, true);
+    }
+    return out;
+}
+
+bool is_loopback_url(std::string_view url) {
+    std::string_view rest;
+    if (starts_with(url, "http://")) rest = url.substr(7);
+    else if (starts_with(url, "https://")) rest = url.substr(8);
+    else return false;
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (starts_with(host, "[")) return starts_with(host, "[::1]");
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || starts_with(host, "127.");
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,85 @@
+#pragma once
+// The one place that builds HTTP requests (libcurl, HTTP/1.1, TLS through
+// OpenSSL). Calls block: run them on the runtime's blocking pool, never on its
+// workers (see util/runtime.h).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace nimbrel {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;                 // without query
+    HeaderList query;                // form-encoded and appended as ?a=b&c=d
+    HeaderList headers;              // sent in order
+    std::optional<std::string> body; // sent as is
+    std::string content_type;        // set when a body is sent, e.g. "application/json"
+    std::chrono::milliseconds timeout{30000};
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    HeaderList headers;              // names lower-cased
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind { Timeout, Connect, Other };
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string message;             // the transport's own (English) text
+};
+
+using HttpResult = Result<HttpResponse, HttpError>;
+
+// The seam through which every request leaves the process.
+class HttpTransport {
+public:
+    virtual ~HttpTransport() = default;
+    virtual HttpResult perform(const HttpRequest& request, const std::string& user_agent) = 0;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(std::string user_agent, std::shared_ptr<HttpTransport> transport = nullptr);
+
+    // Sends one request and waits for the whole answer. Header values holding
+    // control characters are refused (HttpErrorKind::Other) before sending.
+    HttpResult send(const HttpRequest& request) const;
+
+    // Helpers that fill the request for the common cases.
+    HttpResult get(const std::string& url, const HeaderList& query, const HeaderList& headers,
+                   std::chrono::milliseconds timeout) const;
+    HttpResult send_json(const std::string& method, const std::string& url, const std::string& json_body,
+                         const HeaderList& headers, std::chrono::milliseconds timeout) const;
+
+    const std::string& user_agent() const { return user_agent_; }
+
+private:
+    std::string user_agent_;
+    std::shared_ptr<HttpTransport> transport_;
+};
+
+// The client shared by the desktop program and the command-line interface:
+// user agent "Nimbrel/1.0.12"; callers give each request its time limit.
+Result<std::shared_ptr<HttpClient>> new_http_client();
+
+// Percent-encodes one path segment (RFC 3986 unreserved characters stay).
+std::string url_encode_segment(std::string_view s);
+// Percent-encodes a path whose "/" separators are kept, segment by segment.
+std::string url_encode_path(std::string_view s);
+// application/x-www-form-urlencoded pairs, "a=b&c=d".
+std::string form_encode(const HeaderList& pairs);
+// True for http(s) URLs whose host is a loopback address (127.0.0.0/8, ::1, localhost).
+bool is_loopback_url(std::string_view url);
+
+}  // namespace nimbrel

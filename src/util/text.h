@@ -1,0 +1,48 @@
+#pragma once
+// Text helpers shared by every module. All of them are independent of the
+// process locale: results must not change with LANG or LC_ALL.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+// Decodes bytes as UTF-8; each invalid sequence becomes U+FFFD (the maximal
+// subpart rule, as WHATWG and most decoders do).
+std::string utf8_lossy(std::string_view bytes);
+
+// True for code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Removes Unicode white space at both ends (input is expected to be UTF-8).
+std::string trim(std::string_view s);
+std::string trim_start(std::string_view s);
+std::string trim_end(std::string_view s);
+// True when the text is empty once trimmed.
+bool is_blank(std::string_view s);
+
+// Full Unicode lower-casing (special cases such as U+0130 and the final sigma
+// included), independent of the locale.
+std::string to_lower(std::string_view s);
+
+// Parses a decimal unsigned number; a leading "+" is accepted. Garbage, an
+// empty text or an overflow gives 0.
+std::uint64_t parse_u64(std::string_view s);
+
+// UTF-8 helpers.
+std::u32string to_u32(std::string_view utf8);   // lossy
+std::string from_u32(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+// Number of code points of a UTF-8 text.
+std::size_t count_code_points(std::string_view utf8);
+// The first `n` code points of a UTF-8 text.
+std::string take_code_points(std::string_view utf8, std::size_t n);
+
+// Standard Base64 (RFC 4648 alphabet, padded).
+std::string base64_encode(std::string_view bytes);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+
+}  // namespace nimbrel

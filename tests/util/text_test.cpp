@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "util/json.h"
+#include "util/text.h"
+
+using namespace nimbrel;
+
+TEST(TextUtf8, LossyDecodingReplacesEachInvalidSequence) {
+    struct Case { std::string in, out; } cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "café"},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xe2\x82", "\xEF\xBF\xBD"},                         // truncated sequence: one replacement
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: maximal subparts
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim("\t  hola \n"), "hola");
+    EXPECT_EQ(trim("\xC2\xA0" "hola\xE3\x80\x80"), "hola");  // NBSP and ideographic space
+    EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x"); // zero-width space is not white space
+    EXPECT_TRUE(is_blank(" \xE2\x80\xA8 "));
+    EXPECT_FALSE(is_blank(" a "));
+}
+
+TEST(TextLower, FullUnicodeAndLocaleIndependent) {
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(to_lower("ÁRBOL Ñandú"), "árbol ñandú");
+    EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");          // U+0130 becomes two code points
+    EXPECT_EQ(to_lower("ΟΔΟΣ ΣΑ"), "οδος σα");             // final sigma
+    EXPECT_EQ(to_lower("/Data/A/Web"), "/data/a/web");
+    EXPECT_EQ(to_lower("ẞ"), "ß");
+}
+
+TEST(TextNumbers, ParseUnsigned) {
+    struct Case { const char* in; std::uint64_t out; } cases[] = {
+        {"42", 42}, {"+7", 7}, {"", 0}, {"+", 0}, {"-1", 0}, {"1a", 0}, {" 1", 0},
+        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_u64(c.in), c.out) << c.in;
+}
+
+TEST(TextBase64, Rfc4648Vectors) {
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64_encode("ana:tok"), "YW5hOnRvaw==");
+}
+
+TEST(Json, KeepsKeyOrderAndNeverThrowsOnBadUtf8) {
+    Json j;
+    j["ok"] = true;
+    j["message"] = std::string("a\xff");
+    j["conflicts"] = Json::array();
+    EXPECT_EQ(json_dump(j), "{\"ok\":true,\"message\":\"a\xEF\xBF\xBD\",\"conflicts\":[]}");
+    EXPECT_FALSE(json_parse("{nope").has_value());
+    EXPECT_EQ(json_parse("[1]")->size(), 1u);
+}
