@@ -211,7 +211,15 @@ bool is_loopback_url(std::string_view url) {
     if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
     if (starts_with(host, "[")) return starts_with(host, "[::1]");
     host = host.substr(0, host.find(':'));
-    return host == "localhost" || starts_with(host, "127.");
+    if (host == "localhost") return true;
+    // An IPv4 literal in 127.0.0.0/8 (four dotted numbers, nothing else).
+    if (!starts_with(host, "127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
 }
 
 }  // namespace nimbrel

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "util/http.h"
+
+using namespace nimbrel;
+
+namespace {
+
+class RecordingTransport : public HttpTransport {
+public:
+    int calls = 0;
+    HttpResult perform(const HttpRequest&, const std::string&) override {
+        ++calls;
+        return HttpResponse{200, "", {}};
+    }
+};
+
+}  // namespace
+
+TEST(HttpClient, RefusesHeaderValuesWithControlCharactersBeforeSending) {
+    auto transport = std::make_shared<RecordingTransport>();
+    HttpClient client("Nimbrel/1.0.12", transport);
+    for (const char* bad : {"token abc\r\nX-Evil: 1", "a\nb", "tab\there", "del\x7f"}) {
+        HttpRequest r;
+        r.url = "http://127.0.0.1:1/";
+        r.headers = {{"Authorization", bad}};
+        auto res = client.send(r);
+        EXPECT_FALSE(res.ok()) << bad;
+    }
+    EXPECT_EQ(transport->calls, 0);
+    HttpRequest ok;
+    ok.headers = {{"Authorization", "token abc"}};
+    EXPECT_TRUE(client.send(ok).ok());
+    EXPECT_EQ(transport->calls, 1);
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
+    auto client = new_http_client();
+    ASSERT_TRUE(client.ok());
+    // Port 1 on loopback: nothing listens there.
+    auto res = (*client)->get("http://127.0.0.1:1/x", {}, {}, std::chrono::milliseconds(2000));
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Connect);
+}
+
+TEST(HttpEncoding, SegmentsPathsAndForms) {
+    EXPECT_EQ(url_encode_segment("main"), "main");
+    EXPECT_EQ(url_encode_segment("feature/x y"), "feature%2Fx%20y");
+    EXPECT_EQ(url_encode_path("feature/x y#1"), "feature/x%20y%231");
+    EXPECT_EQ(url_encode_segment("año?"), "a%C3%B1o%3F");
+    EXPECT_EQ(form_encode({{"q", "mi repo"}, {"limit", "50"}, {"x", "a&b=c"}}), "q=mi+repo&limit=50&x=a%26b%3Dc");
+}
+
+TEST(HttpEncoding, LoopbackAddresses) {
+    struct Case { const char* url; bool loopback; } cases[] = {
+        {"http://127.0.0.1:3000", true}, {"http://localhost/x", true}, {"http://[::1]:8080/", true},
+        {"https://127.0.0.5", true}, {"http://example.com", false}, {"http://127.0.0.1.evil.com/", false},
+        {"http://user@127.0.0.1/", true}, {"ftp://127.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+}
