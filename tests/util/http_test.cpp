@@ -61,3 +61,16 @@ TEST(HttpEncoding, LoopbackAddresses) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }
+
+#include <cstdlib>
+
+#include "util/build_config.h"
+
+TEST(BuildConfig, TestBuildsTakeServerAddressesFromTheEnvironmentButPlainHttpOnlyOnLoopback) {
+    setenv("NIMBREL_GITEA_URL", "http://127.0.0.1:4321", 1);
+    EXPECT_EQ(gitea_base_url(), "http://127.0.0.1:4321");
+    setenv("NIMBREL_GITEA_URL", "http://intruso.example", 1);
+    EXPECT_NE(gitea_base_url(), "http://intruso.example");
+    setenv("NIMBREL_CONSOLE_URL", "https://consola.example", 1);
+    EXPECT_EQ(console_base_url(), "https://consola.example");
+}
