@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace nimbrel {
+
+Status cmd_lanzar(CliContext&, const CliArgs&) { return fail("Error: orden todavía sin hacer."); }
+
+}  // namespace nimbrel

@@ -1,0 +1,46 @@
+#pragma once
+// The command-line frame: parsing the command line, answering help, version
+// and `abrir` without the store, loading the sign-in for every other word,
+// dispatching to the subcommands and recording their activity.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace nimbrel {
+
+// The parsed command line. Command words, option names and flag names are
+// lower-cased; values and the other positional words stay as typed.
+struct CliArgs {
+    std::string command;                                  // empty without a positional word
+    std::vector<std::string> positionals;                 // after the command word
+    std::map<std::string, std::vector<std::string>> options;
+    std::set<std::string> flags;
+
+    bool has_flag(const std::string& name) const { return flags.count(name) != 0; }
+};
+
+// What every subcommand receives: the loaded configuration, the git identity
+// and the Gitea client of the stored sign-in, and the user name.
+struct CliContext;
+
+// The names that take a value; every other dashed name is a flag.
+bool is_value_option(const std::string& lowered_name);
+
+CliArgs parse_args(const std::vector<std::string>& words);
+
+// The whole interface for one command line (without the program's own name);
+// returns the exit code, 0 or 1. Never ends the process.
+int run_cli(const std::vector<std::string>& words);
+
+// Runs one command word (lower-cased) after the sign-in has been loaded.
+Status run_subcommand(const std::string& command, CliContext& ctx, const CliArgs& args);
+
+// Queues (and tries to upload) the activity event of a command word that
+// records one; other words record nothing.
+void record_cli_event(const std::string& command, const CliContext& ctx, const CliArgs& args,
+                      const Status& outcome);
+
+}  // namespace nimbrel
