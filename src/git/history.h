@@ -1,0 +1,72 @@
+#pragma once
+// Where a project's git directory lives (the history folder in the data
+// directory, outside the project folder), the adoption of an older in-folder
+// `.git`, and the sparse working copy with its generated ignore and attribute
+// rules.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/runner.h"
+#include "util/result.h"
+
+namespace nimbrel {
+
+// The non-cone sparse patterns every working copy keeps.
+inline constexpr std::array<std::string_view, 6> sparse_patterns = {
+    "/*", "!/.gitea/", "!/.github/", "!.gitignore", "!.gitattributes", "!.gitkeep"};
+
+inline constexpr std::string_view kGeneratedHeader =
+    "# Generado por Nimbrel a partir de los archivos del proyecto. No editar.\n";
+
+// XDG_DATA_HOME (when absolute), else HOME/.local/share, else the temporary
+// directory; then Holvane/Nimbrel. Not created here.
+std::filesystem::path data_dir();
+// data_dir()/historial
+std::filesystem::path history_root();
+
+// The folder name a project's history directory is known by: the folder's
+// last component and an eight-digit hash of its case-folded path.
+std::string history_dir_name(const std::string& folder);
+// The 32-bit hash of that name (low half of the 64-bit FNV-1a).
+std::uint32_t history_hash(std::string_view normalised);
+
+// The project's git directory (it may not exist). Normally history_root()
+// joined with history_dir_name(); when that directory is recorded as
+// belonging to another folder (two paths that differ only in case), a
+// deterministic alternative name is used instead.
+std::filesystem::path history_dir(const std::string& folder);
+// Records `folder` as the owner of its history directory when the directory
+// exists and names no owner yet. Best effort; git_command calls it.
+void claim_history_dir(const std::string& folder);
+
+// True when the history directory exists, or the folder holds `.git`.
+bool has_git_dir(const std::string& folder);
+// Creates the directory and its missing parents.
+Status ensure_dir(const std::filesystem::path& dir);
+// history_dir/MERGE_HEAD when the history directory exists, else folder/.git/MERGE_HEAD.
+std::filesystem::path merge_head_path(const std::string& folder);
+
+// Moves an in-folder `.git` directory into the history directory. Silent.
+void adopt_git_dir(const GitIdentity& id, const std::string& folder);
+// "sparse-checkout set --no-cone" with the six patterns.
+Status git_sparse_set(const GitIdentity& id, const std::string& folder);
+// Keeps the sparse patterns and regenerates info/exclude, info/attributes and
+// info/nimbrel-head when HEAD moved. The error is git's message or the
+// system's error text.
+Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder);
+
+// Rewrites a pattern of the ignore or attributes file of directory `dir` so
+// that it means the same from the repository root.
+std::string rebase_pattern(std::string_view dir, std::string_view pattern);
+// One line of a `.gitignore` in `dir` (empty for the top), as written to
+// info/exclude; the line has its trailing carriage returns removed already.
+std::string rebase_ignore_line(std::string_view dir, std::string_view line);
+// One trimmed line of a `.gitattributes` in `dir`, as written to
+// info/attributes; none when the line is dropped.
+std::optional<std::string> rebase_attributes_line(std::string_view dir, std::string_view line);
+
+}  // namespace nimbrel
