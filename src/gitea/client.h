@@ -1,0 +1,84 @@
+#pragma once
+// The thin layer under every call to the Gitea REST API v1: it builds the
+// request (URL under "{base}/api/v1", token header), sends it through the
+// shared HTTP client, turns every failure into one fixed Spanish sentence and
+// reads values out of the server's JSON without ever failing.
+//
+// The functions block while the exchange runs: callers on the asynchronous
+// runtime hand them to the blocking pool (run_blocking).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/http.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace nimbrel {
+
+// A Gitea user as the program shows it.
+struct UserInfo {
+    std::string login;
+    std::string fullName;
+
+    bool operator==(const UserInfo&) const = default;
+};
+
+// One per command or background pass; cheap to copy (the HTTP client is shared).
+struct GiteaClient {
+    std::string base_url;               // exactly as stored: no slash added or removed
+    std::optional<std::string> token;   // no Authorization header when absent
+    std::shared_ptr<HttpClient> shared_client;
+    // Limit of each whole exchange, body included.
+    std::chrono::milliseconds timeout{30000};
+};
+
+GiteaClient new_gitea_client(std::string base_url, std::optional<std::string> token,
+                             std::shared_ptr<HttpClient> shared_client);
+
+// The request under construction: URL "{base}/api/v1{path}" and, when a token
+// is present, `Authorization: token {}`. `path` begins with "/" and may hold a
+// query already; callers may add query pairs or a JSON body.
+HttpRequest gitea_request(const GiteaClient& client, std::string method, std::string_view path);
+
+// Sends a request built by gitea_request. A failure of the exchange becomes
+// the text of map_transport_error; the reply is returned whatever its status.
+Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request);
+
+// GET of `path` (plus optional query pairs, form-encoded in the given order),
+// status checked, body decoded as JSON; an undecodable body is a failure.
+Result<Json> get_json(const GiteaClient& client, std::string_view path, const HeaderList& query = {});
+
+// `method` with `body` as the JSON request body; status checked. A reply body
+// that is empty or not JSON gives JSON null (not a failure).
+Result<Json> send_json(const GiteaClient& client, const std::string& method, std::string_view path,
+                       const Json& body);
+
+// Passes a 2xx reply unchanged; any other status becomes its Spanish text.
+Result<HttpResponse> check_response(HttpResponse response);
+// The Spanish text of a non-2xx reply (status and body as received).
+std::string reply_failure_text(long status, std::string_view body);
+
+// The Spanish text of a failed exchange (no usable reply).
+std::string map_transport_error(const HttpError& error);
+
+// Field readers: never fail.
+// The member `key` when `value` is an object and the member is a string; else "".
+std::string json_str(const Json& value, std::string_view key);
+// The member when it is a JSON integer within the signed 64-bit range; else 0.
+std::int64_t json_i64(const Json& value, std::string_view key);
+// True only when the member is the JSON true.
+bool json_true(const Json& value, std::string_view key);
+// A copy of the member `key`, JSON null when absent or `value` is not an object.
+Json json_member(const Json& value, std::string_view key);
+// `login` and `full_name` of a user object; two empty texts for null/absent.
+UserInfo json_user(const Json& value);
+UserInfo json_user(const std::optional<Json>& value);
+// Each element of an array member read with json_user; empty when not an array.
+std::vector<UserInfo> json_users(const Json& array);
+
+}  // namespace nimbrel
