@@ -3,10 +3,14 @@
 // and `abrir` without the store, loading the sign-in for every other word,
 // dispatching to the subcommands and recording their activity.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "git/runner.h"
+#include "gitea/client.h"
+#include "lib/store.h"
 #include "util/result.h"
 
 namespace nimbrel {
@@ -24,7 +28,21 @@ struct CliArgs {
 
 // What every subcommand receives: the loaded configuration, the git identity
 // and the Gitea client of the stored sign-in, and the user name.
-struct CliContext;
+struct CliContext {
+    Config config;
+    GitIdentity identity;
+    GiteaClient gitea;
+    std::string username;
+
+    // What a subcommand may tell the activity recording that follows it.
+    // Set when the run changed nothing (a proposal only printed, a question
+    // answered no): no event is recorded.
+    bool nothing_done = false;
+    // Set when the run acted on another project than the one the command line
+    // resolves to (a review reference): the event names this one. A project
+    // without `path` (not configured here) gives an empty working version.
+    std::optional<Project> event_project;
+};
 
 // The names that take a value; every other dashed name is a flag.
 bool is_value_option(const std::string& lowered_name);
