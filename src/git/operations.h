@@ -1,0 +1,66 @@
+#pragma once
+// The git sequences behind saving and uploading, downloading, bringing the
+// default branch's news into a working version, and returning to the default
+// branch after an integration. Every function is synchronous; the caller holds
+// the git lock and recomputes the status afterwards.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/op_result.h"
+#include "git/runner.h"
+#include "util/result.h"
+
+namespace nimbrel {
+
+inline constexpr const char* kConflictMessage =
+    "Hay cambios que chocan con los del servidor. Tus cambios siguen a salvo en tu equipo.";
+inline constexpr const char* kSavedCommitMessage = "Cambios guardados desde Nimbrel";
+
+enum class MergeOutcome { Merged, Conflicts, Failed };
+
+// Outcome of merging one reference. After Conflicts and Failed the working
+// copy is back where it was before the merge, uncommitted edits included.
+struct MergeResult {
+    MergeOutcome outcome = MergeOutcome::Merged;
+    std::vector<std::string> conflicts;  // Conflicts: the colliding paths
+    GitError error;                      // Failed: why
+};
+
+// Merges `reference` ("@{u}" or "origin/<default>"). Refuses, as colliding
+// changes, to merge over untracked files that the reference would bring in.
+// With `autostash`, uncommitted edits are put aside around the merge; when
+// putting them back collides, the merge is undone and the edits restored.
+MergeResult git_merge_upstream(const GitIdentity& id, const std::string& folder,
+                               const std::string& reference, bool autostash);
+
+// ok false, the fixed colliding-changes message and the paths.
+OpResult conflict_error(std::vector<std::string> paths);
+
+// Stages everything, commits when anything is staged (blank message: the fixed
+// one), fetches, merges the server's news when behind and pushes.
+GitResult<OpResult> git_save_and_push(const GitIdentity& id, const std::string& folder,
+                                      const std::string& message);
+// Fetches and merges the server's news into the current branch.
+GitResult<OpResult> git_update(const GitIdentity& id, const std::string& folder);
+// Merges the server's default branch into the current working version, and
+// pushes when nothing of the user's is pending.
+GitResult<OpResult> git_bring_base(const GitIdentity& id, const std::string& folder);
+// Switches to the default branch, brings it up to date and deletes the
+// integrated working version locally.
+Status git_return_to_default(const GitIdentity& id, const std::string& folder,
+                             const std::string& branch, const std::string& default_branch);
+
+// Helpers shared by the operations of this module.
+
+// Splits NUL-terminated git output (the -z form) into paths; empty pieces dropped.
+std::vector<std::string> split_nul(std::string_view bytes);
+// Paths with unmerged index entries; empty on failure.
+std::vector<std::string> unmerged_paths(const GitIdentity& id, const std::string& folder);
+// Stages every change, also files that the sparse patterns keep out of the
+// working copy (a `.gitkeep` the user made), which plain "add -A" refuses.
+Status stage_all(const GitIdentity& id, const std::string& folder);
+// True for a name that git would read as an option.
+bool looks_like_option(std::string_view name);
+
+}  // namespace nimbrel
