@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "git/runner.h"
 #include "lib/store.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -11,7 +12,6 @@
 namespace nimbrel {
 
 struct AppState;
-struct GitIdentity;
 
 struct Session {
     Server server;
