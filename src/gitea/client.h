@@ -45,6 +45,10 @@ GiteaClient new_gitea_client(std::string base_url, std::optional<std::string> to
 // query already; callers may add query pairs or a JSON body.
 HttpRequest gitea_request(const GiteaClient& client, std::string method, std::string_view path);
 
+// "/repos/{owner}/{repo}" with both names percent-encoded as path segments
+// (ordinary names are unchanged).
+std::string repo_path(std::string_view owner, std::string_view repo);
+
 // Sends a request built by gitea_request. A failure of the exchange becomes
 // the text of map_transport_error; the reply is returned whatever its status.
 Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request);

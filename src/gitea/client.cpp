@@ -1,0 +1,155 @@
+#include "gitea/client.h"
+
+#include <limits>
+#include <utility>
+
+#include "util/text.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr std::size_t kDetailLimit = 300;
+
+const Json* find_member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(std::string(key));
+    return it == value.end() ? nullptr : &*it;
+}
+
+HttpError body_not_json() {
+    return HttpError{HttpErrorKind::Other, "la respuesta del servidor no es JSON válido"};
+}
+
+}  // namespace
+
+GiteaClient new_gitea_client(std::string base_url, std::optional<std::string> token,
+                             std::shared_ptr<HttpClient> shared_client) {
+    GiteaClient client;
+    client.base_url = std::move(base_url);
+    client.token = std::move(token);
+    client.shared_client = std::move(shared_client);
+    return client;
+}
+
+HttpRequest gitea_request(const GiteaClient& client, std::string method, std::string_view path) {
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = client.base_url + "/api/v1" + std::string(path);
+    request.timeout = client.timeout;
+    if (client.token) request.headers.emplace_back("Authorization", "token " + *client.token);
+    return request;
+}
+
+std::string repo_path(std::string_view owner, std::string_view repo) {
+    return "/repos/" + url_encode_segment(owner) + "/" + url_encode_segment(repo);
+}
+
+Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request) {
+    if (!client.shared_client)
+        return fail(map_transport_error(HttpError{HttpErrorKind::Other, "sin cliente HTTP"}));
+    auto reply = client.shared_client->send(request);
+    if (!reply) return fail(map_transport_error(reply.error()));
+    return std::move(reply).value();
+}
+
+std::string reply_failure_text(long status, std::string_view body) {
+    switch (status) {
+        case 404: return "El servidor no encuentra lo que se ha pedido.";
+        case 403: return "No tienes permiso para hacer esto en este proyecto.";
+        case 401: return "El servidor ha rechazado el acceso. Vuelve a iniciar sesión.";
+        default: break;
+    }
+    std::string text = utf8_lossy(body);
+    std::string detail = text;
+    if (auto parsed = json_parse(text); parsed && parsed->is_object()) {
+        if (const Json* message = find_member(*parsed, "message"); message && message->is_string())
+            detail = message->get<std::string>();
+    }
+    return "El servidor respondió " + std::to_string(status) + ": " + take_code_points(detail, kDetailLimit);
+}
+
+Result<HttpResponse> check_response(HttpResponse response) {
+    if (response.status >= 200 && response.status <= 299) return response;
+    return fail(reply_failure_text(response.status, response.body));
+}
+
+std::string map_transport_error(const HttpError& error) {
+    switch (error.kind) {
+        case HttpErrorKind::Timeout: return "El servidor no responde.";
+        case HttpErrorKind::Connect: return "No se puede conectar con el servidor.";
+        case HttpErrorKind::Other: break;
+    }
+    return "Error de comunicación con el servidor: " + error.message;
+}
+
+Result<Json> get_json(const GiteaClient& client, std::string_view path, const HeaderList& query) {
+    HttpRequest request = gitea_request(client, "GET", path);
+    request.query = query;
+    auto reply = gitea_send(client, request);
+    if (!reply) return reply.failure();
+    auto checked = check_response(std::move(reply).value());
+    if (!checked) return checked.failure();
+    auto parsed = json_parse(checked.value().body);
+    if (!parsed) return fail(map_transport_error(body_not_json()));
+    return std::move(*parsed);
+}
+
+Result<Json> send_json(const GiteaClient& client, const std::string& method, std::string_view path,
+                       const Json& body) {
+    HttpRequest request = gitea_request(client, method, path);
+    request.body = json_dump(body);
+    request.content_type = "application/json";
+    auto reply = gitea_send(client, request);
+    if (!reply) return reply.failure();
+    auto checked = check_response(std::move(reply).value());
+    if (!checked) return checked.failure();
+    auto parsed = json_parse(checked.value().body);
+    if (!parsed) return Json(nullptr);
+    return std::move(*parsed);
+}
+
+std::string json_str(const Json& value, std::string_view key) {
+    const Json* member = find_member(value, key);
+    if (!member || !member->is_string()) return {};
+    return member->get<std::string>();
+}
+
+std::int64_t json_i64(const Json& value, std::string_view key) {
+    const Json* member = find_member(value, key);
+    if (!member) return 0;
+    if (member->is_number_integer() && !member->is_number_unsigned()) return member->get<std::int64_t>();
+    if (member->is_number_unsigned()) {
+        auto u = member->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(u);
+    }
+    return 0;
+}
+
+bool json_true(const Json& value, std::string_view key) {
+    const Json* member = find_member(value, key);
+    return member && member->is_boolean() && member->get<bool>();
+}
+
+Json json_member(const Json& value, std::string_view key) {
+    const Json* member = find_member(value, key);
+    return member ? *member : Json(nullptr);
+}
+
+UserInfo json_user(const Json& value) {
+    return UserInfo{json_str(value, "login"), json_str(value, "full_name")};
+}
+
+UserInfo json_user(const std::optional<Json>& value) {
+    if (!value) return {};
+    return json_user(*value);
+}
+
+std::vector<UserInfo> json_users(const Json& array) {
+    std::vector<UserInfo> users;
+    if (!array.is_array()) return users;
+    for (const auto& element : array) users.push_back(json_user(element));
+    return users;
+}
+
+}  // namespace nimbrel
