@@ -1,0 +1,327 @@
+#include "git/history.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "util/text.h"
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// File in a history directory naming the project folder it belongs to.
+constexpr const char* kOwnerFile = "nimbrel-folder";
+
+const char* env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) return std::nullopt;
+    return ss.str();
+}
+
+Status write_whole(const fs::path& p, std::string_view content) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) return fail(std::strerror(errno));
+    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    const int write_errno = errno;
+    if (std::fclose(f) != 0 && written) return fail(std::strerror(errno));
+    if (!written) return fail(std::strerror(write_errno));
+    return {};
+}
+
+std::string hex8(std::uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+// The folder as recorded in its history directory: trailing slashes do not
+// make another folder.
+std::string owner_key(const std::string& folder) {
+    std::string s = folder;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string name_part(const std::string& text) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        if (!seg.empty() && seg != ".") parts.push_back(seg);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (parts.empty() || parts.back() == "..") return "proyecto";
+    return std::string(parts.back());
+}
+
+std::string normalise_for_hash(const std::string& text, bool fold_case) {
+    std::string n = text;
+    for (char& c : n)
+        if (c == '/') c = '\\';
+    while (!n.empty() && n.back() == '\\') n.pop_back();
+    return fold_case ? to_lower(n) : n;
+}
+
+enum class Owner { Free, Unrecorded, Mine, Other };
+
+Owner owner_of(const fs::path& dir, const std::string& key) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return Owner::Free;
+    auto recorded = read_whole(dir / "info" / kOwnerFile);
+    if (!recorded) return Owner::Unrecorded;
+    return *recorded == key ? Owner::Mine : Owner::Other;
+}
+
+// The specified name first. When that directory belongs to another folder
+// (the name's hash ignores case), alternatives that add a hash of the exact
+// path are tried in a fixed order, so each folder always finds the same one.
+fs::path resolve_history_dir(const std::string& folder) {
+    const std::string base = history_dir_name(folder);
+    const fs::path root = history_root();
+    const std::string key = owner_key(folder);
+    const std::string exact = hex8(history_hash(normalise_for_hash(utf8_lossy(folder), false)));
+    std::optional<fs::path> available;
+    for (int i = 0; i < 100; ++i) {
+        fs::path candidate = root / (i == 0   ? base
+                                     : i == 1 ? base + "-" + exact
+                                              : base + "-" + exact + "-" + std::to_string(i));
+        switch (owner_of(candidate, key)) {
+        case Owner::Mine:
+            return candidate;
+        case Owner::Unrecorded:
+            if (!available) available = candidate;
+            break;
+        case Owner::Free:
+            if (!available) available = candidate;
+            if (i > 0) return *available;
+            break;
+        case Owner::Other:
+            break;
+        }
+    }
+    return available ? *available : root / base;
+}
+
+}  // namespace
+
+fs::path data_dir() {
+    fs::path base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME")) {
+        base = fs::path(home) / ".local" / "share";
+    } else {
+        const char* tmp = env_value("TMPDIR");
+        base = tmp ? tmp : "/tmp";
+    }
+    return base / "Holvane" / "Nimbrel";
+}
+
+fs::path history_root() { return data_dir() / "historial"; }
+
+std::uint32_t history_hash(std::string_view normalised) {
+    std::uint32_t h = 0x84222325u;
+    for (unsigned char c : normalised) {
+        h ^= c;
+        h *= 0x1b3u;
+    }
+    return h;
+}
+
+std::string history_dir_name(const std::string& folder) {
+    const std::string text = utf8_lossy(folder);
+    return name_part(text) + "-" + hex8(history_hash(normalise_for_hash(text, true)));
+}
+
+fs::path history_dir(const std::string& folder) { return resolve_history_dir(folder); }
+
+void claim_history_dir(const std::string& folder) {
+    const fs::path dir = resolve_history_dir(folder);
+    const std::string key = owner_key(folder);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || owner_of(dir, key) != Owner::Unrecorded) return;
+    if (!ensure_dir(dir / "info").ok()) return;
+    (void)write_whole(dir / "info" / kOwnerFile, key);
+}
+
+bool has_git_dir(const std::string& folder) {
+    std::error_code ec;
+    if (fs::is_directory(history_dir(folder), ec)) return true;
+    return fs::exists(fs::symlink_status(fs::path(folder) / ".git", ec));
+}
+
+Status ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    if (!fs::is_directory(dir, ec)) return fail(std::strerror(EEXIST));
+    return {};
+}
+
+fs::path merge_head_path(const std::string& folder) {
+    const fs::path hist = history_dir(folder);
+    std::error_code ec;
+    if (fs::is_directory(hist, ec)) return hist / "MERGE_HEAD";
+    return fs::path(folder) / ".git" / "MERGE_HEAD";
+}
+
+void adopt_git_dir(const GitIdentity& id, const std::string& folder) {
+    const fs::path dot_git = fs::path(folder) / ".git";
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dot_git, ec))) return;
+    const fs::path hist = history_dir(folder);
+    if (fs::exists(fs::symlink_status(hist, ec))) return;
+    if (!ensure_dir(history_root()).ok()) return;
+    fs::rename(dot_git, hist, ec);
+    if (ec) return;
+    (void)git_sparse_set(id, folder);
+}
+
+Status git_sparse_set(const GitIdentity& id, const std::string& folder) {
+    std::vector<std::string> args = {"sparse-checkout", "set", "--no-cone"};
+    for (auto p : sparse_patterns) args.emplace_back(p);
+    auto r = run_git(id, folder, args);
+    if (!r.ok()) return r.failure();
+    return {};
+}
+
+std::string rebase_pattern(std::string_view dir, std::string_view pattern) {
+    std::string_view kept;
+    if (ends_with(pattern, "/")) {
+        pattern.remove_suffix(1);
+        kept = "/";
+    }
+    std::string out = "/" + std::string(dir);
+    if (starts_with(pattern, "/")) {
+        pattern.remove_prefix(1);
+        out += "/";
+    } else if (contains(pattern, "/")) {
+        out += "/";
+    } else {
+        out += "/**/";
+    }
+    out += pattern;
+    out += kept;
+    return out;
+}
+
+std::string rebase_ignore_line(std::string_view dir, std::string_view line) {
+    if (dir.empty()) return std::string(line);
+    if (starts_with(line, "!")) return "!" + rebase_pattern(dir, line.substr(1));
+    return rebase_pattern(dir, line);
+}
+
+std::optional<std::string> rebase_attributes_line(std::string_view dir, std::string_view line) {
+    if (dir.empty()) return std::string(line);
+    if (starts_with(line, "[attr]")) return std::nullopt;
+    // Split at the first white-space code point.
+    std::size_t split = line.size(), after = line.size();
+    for (std::size_t i = 0; i < line.size();) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : 4;
+        const std::u32string cp = to_u32(line.substr(i, len));
+        if (cp.size() == 1 && is_unicode_space(cp[0])) {
+            split = i;
+            after = std::min(line.size(), i + len);
+            break;
+        }
+        i += len;
+    }
+    return rebase_pattern(dir, line.substr(0, split)) + " " + trim(line.substr(after));
+}
+
+Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
+    const fs::path hist = history_dir(folder);
+    std::error_code ec;
+    if (!fs::is_directory(hist, ec)) return {};
+    const fs::path info = hist / "info";
+
+    std::string wanted;
+    for (auto p : sparse_patterns) {
+        if (!wanted.empty()) wanted += '\n';
+        wanted += p;
+    }
+    std::string current;
+    {
+        const std::string text = read_whole(info / "sparse-checkout").value_or("");
+        std::string_view rest = text;
+        while (true) {
+            const auto nl = rest.find('\n');
+            const std::string line = trim(rest.substr(0, nl));
+            if (!line.empty()) {
+                if (!current.empty()) current += '\n';
+                current += line;
+            }
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    if (current != wanted) {
+        auto set = git_sparse_set(id, folder);
+        if (!set.ok()) return set;
+    }
+
+    const std::string head = head_commit(id, folder);
+    if (head.empty()) return {};
+    if (auto marker = read_whole(info / "nimbrel-head"); marker && trim(*marker) == head) return {};
+
+    // -z: names are listed as they are, never C-quoted.
+    auto listed = run_git(id, folder, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+    const std::string listing = listed.ok() ? std::move(listed).value() : std::string();
+    std::string ignore, attributes;
+    std::string_view rest = listing;
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        const std::string_view path = rest.substr(0, nul);
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+        const auto slash = path.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        const bool is_ignore = name == ".gitignore";
+        if (!is_ignore && name != ".gitattributes") continue;
+        auto content = run_git(id, folder, {"show", "HEAD:" + std::string(path)});
+        if (!content.ok()) continue;
+        std::string& out = is_ignore ? ignore : attributes;
+        out += "# " + std::string(path) + "\n";
+        std::string_view lines = content.value();
+        while (true) {
+            const auto nl = lines.find('\n');
+            std::string_view line = lines.substr(0, nl);
+            while (ends_with(line, "\r")) line.remove_suffix(1);
+            if (!is_blank(line) && line.front() != '#') {
+                if (is_ignore) {
+                    out += rebase_ignore_line(dir, line) + "\n";
+                } else if (auto rewritten = rebase_attributes_line(dir, trim(line))) {
+                    out += *rewritten + "\n";
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            lines.remove_prefix(nl + 1);
+        }
+    }
+
+    if (auto made = ensure_dir(info); !made.ok()) return made;
+    if (auto w = write_whole(info / "exclude", std::string(kGeneratedHeader) + ignore); !w.ok()) return w;
+    if (auto w = write_whole(info / "attributes", std::string(kGeneratedHeader) + attributes); !w.ok()) return w;
+    return write_whole(info / "nimbrel-head", head);
+}
+
+}  // namespace nimbrel
