@@ -60,6 +60,10 @@ std::vector<std::string> unmerged_paths(const GitIdentity& id, const std::string
 // Stages every change, also files that the sparse patterns keep out of the
 // working copy (a `.gitkeep` the user made), which plain "add -A" refuses.
 Status stage_all(const GitIdentity& id, const std::string& folder);
+// True while git's MERGE_HEAD marks a merge in progress.
+bool merge_in_progress(const std::string& folder);
+// "push origin HEAD", with "-u" when the branch gets its upstream now.
+Status push_head(const GitIdentity& id, const std::string& folder, bool set_upstream);
 // True for a name that git would read as an option.
 bool looks_like_option(std::string_view name);
 
