@@ -51,8 +51,9 @@ ActivityEvent new_project_event(AppState& state, std::string tipo, std::string p
 void record_event(AppState& state, ActivityEvent event);
 void submit_event(AppState& state, const std::string& username, ActivityEvent event);
 
-// Command-line interface: queues the event for `username`, then uploads the
-// queue synchronously (call it from a thread that is not a runtime worker).
+// Command-line interface: adds "consola": true to `detalle`, queues the event
+// for `username`, then uploads the queue synchronously (call it from a thread
+// that is not a runtime worker).
 void record_event(const std::filesystem::path& store, const HttpClient& http, const std::string& username,
                   ActivityEvent event);
 

@@ -1,0 +1,177 @@
+#include "lib/session.h"
+
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+#include "lib/app_state.h"
+#include "util/build_config.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr const char* kService = "Nimbrel";
+
+const SecretSchema* token_schema() {
+    static const SecretSchema schema = {
+        "com.holvane.nimbrel.Token",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &schema;
+}
+
+std::string take_message(GError* error) {
+    std::string text = error && error->message ? error->message : "error desconocido";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// A connection to the Secret Service with an open session, or the keyring's
+// error text. Each call asks anew so that a keyring that appears later (or a
+// test's own bus) is found.
+Result<SecretService*> connect_service() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service) return fail(take_message(error));
+    return service;
+}
+
+}  // namespace
+
+SessionInfo session_info(const Server& server) { return {server.url, server.username, server.fullName}; }
+
+Json to_json(const SessionInfo& info) {
+    Json j = Json::object();
+    j["url"] = info.url;
+    j["username"] = info.username;
+    j["fullName"] = info.fullName;
+    return j;
+}
+
+Json write_session_info(const Server& server) { return to_json(session_info(server)); }
+
+std::optional<Server> clone_server(const Config& config) { return config.server; }
+
+namespace {
+
+// An entry together with the service connection that reaches it.
+struct OpenEntry {
+    KeyringEntry entry;
+    SecretService* service = nullptr;
+    OpenEntry() = default;
+    OpenEntry(KeyringEntry e, SecretService* s) : entry(std::move(e)), service(s) {}
+    OpenEntry(OpenEntry&& o) noexcept : entry(std::move(o.entry)), service(o.service) { o.service = nullptr; }
+    OpenEntry(const OpenEntry&) = delete;
+    ~OpenEntry() {
+        if (service) g_object_unref(service);
+    }
+};
+
+Result<OpenEntry> open_entry(const std::string& username, const std::string& server_url) {
+    auto service = connect_service();
+    if (!service.ok()) return fail("No se pudo acceder al almacén de credenciales: " + service.error());
+    std::string user = username + "@" + server_url;
+    return OpenEntry(KeyringEntry{user, "Nimbrel " + user}, *service);
+}
+
+// Runs `fn(service, attributes)` on an opened entry.
+template <class F>
+auto with_attributes(const OpenEntry& open, F fn) {
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(kService));
+    g_hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>(open.entry.user.c_str()));
+    auto result = fn(open.service, attrs);
+    g_hash_table_unref(attrs);
+    return result;
+}
+
+Result<Session> session_for(std::optional<Server> server) {
+    if (!server) return fail("No has iniciado sesión.");
+    auto token = read_token(server->url, server->username);
+    if (!token.ok()) return token.failure();
+    return Session{std::move(*server), std::move(token).value()};
+}
+
+}  // namespace
+
+Result<KeyringEntry> keyring_entry(const std::string& username, const std::string& server_url) {
+    auto open = open_entry(username, server_url);
+    if (!open.ok()) return open.failure();
+    return open->entry;
+}
+
+Result<std::string> read_token(const std::string& server_url, const std::string& username) {
+    auto open = open_entry(username, server_url);
+    if (!open.ok()) return open.failure();
+    SecretValue* value = with_attributes(*open, [](SecretService* service, GHashTable* attrs) {
+        GError* error = nullptr;
+        SecretValue* v = secret_service_lookup_sync(service, token_schema(), attrs, nullptr, &error);
+        if (error) g_error_free(error);
+        return v;
+    });
+    // Locked, missing or unreadable: all mean the user has to sign in again.
+    if (!value) return fail("No hay una sesión guardada. Vuelve a conectarte.");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string token = bytes ? std::string(bytes, length) : std::string();
+    secret_value_unref(value);
+    return token;
+}
+
+Status save_token(const std::string& username, const std::string& server_url, const std::string& token) {
+    auto open = open_entry(username, server_url);
+    if (!open.ok()) return open.failure();
+    return with_attributes(*open, [&](SecretService* service, GHashTable* attrs) -> Status {
+        SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+        GError* error = nullptr;
+        gboolean stored = secret_service_store_sync(service, token_schema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                                    open->entry.label.c_str(), value, nullptr, &error);
+        secret_value_unref(value);
+        if (!stored) return fail("No se pudo guardar el acceso: " + take_message(error));
+        if (error) g_error_free(error);
+        return {};
+    });
+}
+
+Status delete_token(const std::string& username, const std::string& server_url) {
+    auto open = open_entry(username, server_url);
+    if (!open.ok()) return open.failure();
+    return with_attributes(*open, [](SecretService* service, GHashTable* attrs) -> Status {
+        GError* error = nullptr;
+        secret_service_clear_sync(service, token_schema(), attrs, nullptr, &error);
+        // Clearing an entry that holds nothing is not a failure.
+        if (error) return fail("No se pudo acceder al almacén de credenciales: " + take_message(error));
+        return {};
+    });
+}
+
+Result<Session> require_session(const Config& config) { return session_for(clone_server(config)); }
+
+Result<Session> require_session(AppState& state) {
+    std::optional<Server> server;
+    {
+        std::lock_guard lock(state.config_lock);
+        server = clone_server(state.config);
+    }
+    // The keyring talks to another process: never under the lock.
+    return session_for(std::move(server));
+}
+
+std::string current_username(AppState& state) {
+    std::lock_guard lock(state.config_lock);
+    return state.config.server ? state.config.server->username : std::string();
+}
+
+GitIdentity git_identity(const Session& session) {
+    return make_git_identity(session.server.username, session.server.fullName, session.server.email, session.token,
+                             gitea_base_url());
+}
+
+}  // namespace nimbrel
