@@ -1,7 +1,221 @@
+// Launching an action from the terminal and following its run to the end.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cmd_shared.h"
 #include "cli/commands.h"
+#include "cli/frame.h"
+#include "cli/resolve.h"
+#include "cli/run_predicates.h"
+#include "util/runtime.h"
+#include "util/text.h"
 
 namespace nimbrel {
 
-Status cmd_lanzar(CliContext&, const CliArgs&) { return fail("Error: orden todavía sin hacer."); }
+namespace {
+
+constexpr int kMaxPolls = 720;
+
+std::chrono::milliseconds poll_interval() {
+#ifdef NIMBREL_TESTING
+    // Test builds may shorten the wait so that following a run stays quick.
+    if (const char* ms = std::getenv("NIMBREL_RUN_POLL_MS"); ms && *ms)
+        return std::chrono::milliseconds(parse_u64(ms));
+#endif
+    return std::chrono::seconds(5);
+}
+
+// Seconds since the epoch of an ISO 8601 time such as 2026-03-01T09:05:33Z or
+// 2026-03-01T10:05:33.123+01:00; none when it does not read as one.
+std::optional<std::int64_t> parse_iso_time(const std::string& text) {
+    int year, month, day, hour, minute, second;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &consumed) != 6)
+        return std::nullopt;
+    std::size_t pos = static_cast<std::size_t>(consumed);
+    if (pos < text.size() && text[pos] == '.')
+        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9';) ++pos;
+    std::int64_t offset = 0;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        int oh = 0, om = 0;
+        if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+        offset = (text[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    } else if (pos >= text.size() || (text[pos] != 'Z' && text[pos] != 'z')) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+}
+
+struct SeenRun {
+    WorkflowRun run;
+    std::optional<std::int64_t> created;  // the server's created_at
+};
+
+// The latest runs with their creation times, read the way fetch_runs reads
+// them; needed only when the runs before the launch could not be read.
+Result<std::vector<SeenRun>> runs_with_creation(const GiteaClient& client, const std::string& owner,
+                                                const std::string& repo) {
+    auto reply = get_json(client, repo_path(owner, repo) + "/actions/runs?limit=10");
+    if (!reply) return reply.failure();
+    Json runs = json_member(*reply, "workflow_runs");
+    if (!runs.is_array()) runs = reply->is_array() ? *reply : Json::array();
+    std::vector<SeenRun> out;
+    for (const auto& element : runs)
+        out.push_back({read_workflow_run(element), parse_iso_time(json_str(element, "created_at"))});
+    return out;
+}
+
+struct Launch {
+    std::string project_name;
+    std::string owner;
+    std::string repo;
+    Workflow workflow;
+    std::string version;
+    InputFields inputs;
+    bool follow = false;
+};
+
+Task<Status> cli_launch_action(const CliContext& ctx, const Launch& launch) {
+    const GiteaClient& client = ctx.gitea;
+    auto before = co_await run_blocking([&] { return fetch_runs(client, launch.owner, launch.repo); });
+    std::optional<std::int64_t> baseline;
+    if (before) {
+        baseline = 0;
+        for (const auto& run : *before)
+            if (run.id > *baseline) baseline = run.id;
+    }
+
+    const std::int64_t launched_at = static_cast<std::int64_t>(std::time(nullptr));
+    Status dispatched = co_await run_blocking([&] {
+        return dispatch_workflow(client, launch.owner, launch.repo, launch.workflow.file, launch.version,
+                                 launch.inputs);
+    });
+    if (!dispatched) co_return dispatched;
+    cli_print("«" + launch.workflow.name + "» lanzada sobre la versión " + launch.version + " de " +
+              launch.project_name + ".\n");
+    if (!launch.follow) {
+        cli_print("Sigue su estado con: nimbrel ejecuciones   (o añade --seguir)\n");
+        co_return Status{};
+    }
+
+    std::string last_label;
+    for (int polls = 0;; ++polls) {
+        if (polls == kMaxPolls)
+            co_return fail("La acción sigue en marcha después de una hora; consulta «nimbrel ejecuciones».");
+        co_await sleep_for(poll_interval());
+
+        // Without the runs from before the launch, an older run of the same
+        // action must not pass for the new one: only runs created at or after
+        // the launch count.
+        std::optional<WorkflowRun> followed;
+        if (baseline) {
+            auto runs = co_await run_blocking([&] { return fetch_runs(client, launch.owner, launch.repo); });
+            if (!runs) continue;
+            for (const auto& run : *runs)
+                if (run.id > *baseline && run.workflow == launch.workflow.file) {
+                    followed = run;
+                    break;
+                }
+        } else {
+            auto runs = co_await run_blocking([&] { return runs_with_creation(client, launch.owner, launch.repo); });
+            if (!runs) continue;
+            for (const auto& seen : *runs)
+                if (seen.run.workflow == launch.workflow.file && seen.created && *seen.created >= launched_at) {
+                    followed = seen.run;
+                    break;
+                }
+        }
+        if (!followed) continue;
+
+        std::string label = run_state_label(*followed);
+        if (label != last_label) {
+            cli_print("  " + label + "\n");
+            last_label = label;
+        }
+        if (run_finished(*followed)) {
+            if (run_succeeded(*followed)) co_return Status{};
+            co_return fail("«" + launch.workflow.name + "» ha terminado con errores.");
+        }
+    }
+}
+
+}  // namespace
+
+Status cmd_lanzar(CliContext& ctx, const CliArgs& args) {
+    auto project = resolve_project(ctx.config.projects, args);
+    if (!project) return project.failure();
+    if (args.positionals.empty())
+        return fail("Indica qué acción: nimbrel lanzar \"<acción>\" (mira «nimbrel acciones»).");
+    const std::string& word = args.positionals.front();
+
+    std::vector<Workflow> workflows = parse_workflow(list_workflow_files(ctx.identity, project->path));
+    const std::string wanted = to_lower(word);
+    const Workflow* workflow = nullptr;
+    for (const auto& candidate : workflows) {
+        std::string file = to_lower(candidate.file);
+        if (to_lower(candidate.name) == wanted || file == wanted || file == wanted + ".yml") {
+            workflow = &candidate;
+            break;
+        }
+    }
+    if (!workflow) return fail("No hay ninguna acción «" + word + "». Mira «nimbrel acciones».");
+
+    auto version = check_action_preconditions(compute_status(ctx.identity, project->path, true));
+    if (!version) return version.failure();
+
+    InputFields inputs;
+    for (const auto& input : workflow->inputs) {
+        std::string value;
+        const std::string name = to_lower(input.name);
+        if (is_version_input(input))
+            value = *version;
+        else if (auto given = option_values(args, {name}))
+            value = *given;
+        else if (input.kind == "boolean" && args.has_flag(name))
+            value = "true";
+        else
+            value = input.default_value;
+        if (input.required && is_blank(value))
+            return fail("Falta el campo obligatorio --" + input.name + "=… (" + input.description + ")");
+        if (input.kind == "choice" && !input.options.empty() && !value.empty()) {
+            bool listed = false;
+            for (const auto& option : input.options) listed = listed || option == value;
+            if (!listed) {
+                std::string options;
+                for (std::size_t i = 0; i < input.options.size(); ++i)
+                    options += (i ? ", " : "") + input.options[i];
+                return fail("--" + input.name + " solo admite: " + options);
+            }
+        }
+        inputs.emplace_back(input.name, value);
+    }
+
+    if (workflow->danger && !args.has_flag("si")) {
+        cli_print("«" + workflow->name + "» es una acción delicada sobre " + project->name + ".\n");
+        if (!ask_confirmation("¿Seguro que quieres lanzarla?")) {
+            cli_print("No se ha lanzado nada.\n");
+            ctx.nothing_done = true;
+            return {};
+        }
+    }
+
+    Launch launch{project->name, project->owner, project->repo, *workflow, *version, std::move(inputs),
+                  args.has_flag("seguir")};
+    return block_on(cli_launch_action(ctx, launch));
+}
 
 }  // namespace nimbrel

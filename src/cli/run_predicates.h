@@ -1,0 +1,12 @@
+#pragma once
+// Whether an action run has ended, and whether it ended well, as the server's
+// `status` and `conclusion` texts say (compared byte for byte).
+#include "gitea/actions.h"
+
+namespace nimbrel {
+
+// Any conclusion ends a run; without one, only the end states of `status` do.
+bool run_finished(const WorkflowRun& run);
+bool run_succeeded(const WorkflowRun& run);
+
+}  // namespace nimbrel
