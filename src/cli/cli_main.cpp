@@ -1,12 +1,18 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "cli/frame.h"
 
 namespace nimbrel {
 
-int cli_main(int, char**) {
-    std::fputs("Nimbrel\n", stdout);
-    return 0;
+int cli_main(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    const int code = run_cli(words);
+    std::fflush(stdout);
+    return code;
 }
 
 }  // namespace nimbrel

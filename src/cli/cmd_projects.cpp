@@ -1,0 +1,207 @@
+// The project subcommands and the day-to-day work: listing, checking,
+// downloading, uploading and bringing the default branch's news.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/frame.h"
+#include "cli/resolve.h"
+#include "git/operations.h"
+#include "git/status.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace nimbrel {
+
+namespace {
+
+const char* light_label(StatusLight light) {
+    switch (light) {
+        case StatusLight::Verde: return "Al día";
+        case StatusLight::Amarillo: return "Cambios sin subir";
+        case StatusLight::Azul: return "Novedades en el servidor";
+        case StatusLight::Rojo: return "Requiere atención";
+        case StatusLight::Gris: return "Sin conexión";
+    }
+    return "";
+}
+
+std::string describe_location(const RepoStatus& status) {
+    if (!status.on_default) return "versión de trabajo «" + status.branch + "»";
+    std::string text = "principal";
+    if (!status.version.empty()) {
+        text += ", versión publicada " + status.version;
+        if (status.since_version != 0) {
+            text += " + " + std::to_string(status.since_version) + " cambio(s) sin publicar";
+        }
+    }
+    return text;
+}
+
+void print_projects(const CliContext& ctx) {
+    if (ctx.config.projects.empty()) {
+        cli_print("No tienes proyectos. Añádelos desde la ventana de Nimbrel (nimbrel abrir).\n");
+        return;
+    }
+    cli_print("Comprobando con el servidor…\n\n");
+    const std::string indent = "  " + std::string(24, ' ') + " ";
+    for (const auto& project : ctx.config.projects) {
+        const RepoStatus status = compute_status(ctx.identity, project.path, true);
+        cli_print("  " + pad_right(project.name, 24) + " " + pad_right(light_label(status.light), 26) + " " +
+                  describe_location(status) + "\n");
+        cli_print(indent + status.summary + "\n");
+        cli_print(indent + project.path + "\n\n");
+        std::fflush(stdout);
+    }
+}
+
+using Suggestion = std::pair<std::string, std::string>;
+
+std::vector<Suggestion> suggestions(const RepoStatus& status) {
+    const Suggestion working{"versiones-trabajo", "Lista, crea o cambia de versión de trabajo."};
+    switch (status.light) {
+        case StatusLight::Amarillo:
+            return {{"subir", "Sube tus cambios al servidor."}, working};
+        case StatusLight::Azul:
+            return {{"descargar", "Descarga las novedades del servidor."}, working};
+        case StatusLight::Rojo:
+            return {{"subir", "Junta tus cambios con los del servidor y los sube."}, working};
+        case StatusLight::Gris:
+            return {{"estado", "Volver a comprobar cuando haya conexión."}};
+        case StatusLight::Verde:
+            break;
+    }
+    if (status.on_default) {
+        if (!status.version.empty() && status.since_version == 0) {
+            return {{"acciones", "Lista las acciones que puedes lanzar sobre la versión " + status.version + "."},
+                    {"lanzar \"<acción>\"", "Lanza una acción."},
+                    working};
+        }
+        return {{"publicar", "Publica una nueva versión para poder lanzar acciones."}, working};
+    }
+    std::vector<Suggestion> out;
+    if (status.base_ahead > 0) {
+        out.push_back({"solicitar-revision", "Pide que revisen tus cambios para integrarlos."});
+    }
+    if (status.base_behind > 0) out.push_back({"traer-novedades", "Trae las novedades de la principal."});
+    out.push_back({"integrar", "Integra tu solicitud de revisión si ya está aprobada."});
+    out.push_back(working);
+    return out;
+}
+
+// The standard output of `date` with the default message's format; "hoy"
+// when the command cannot be started or prints nothing.
+std::string date_text() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "hoy";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string format = "+%d/%m/%Y a las %H:%M";
+    std::string program = "date";
+    std::array<char*, 3> argv{program.data(), format.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "date", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    if (rc == 0) {
+        std::array<char, 256> buffer{};
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
+            if (n > 0) {
+                out.append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fds[0]);
+    std::string text = trim(utf8_lossy(out));
+    return text.empty() ? "hoy" : text;
+}
+
+Status report(const GitResult<OpResult>& outcome) {
+    if (!outcome.ok()) return outcome.failure();
+    return print_conflicts(outcome.value());
+}
+
+}  // namespace
+
+Status cmd_proyectos(CliContext& ctx, const CliArgs&) {
+    print_projects(ctx);
+    return {};
+}
+
+Status cmd_estado(CliContext& ctx, const CliArgs& args) {
+    auto project = resolve_project(ctx.config.projects, args);
+    if (!project.ok()) {
+        if (option_values(args, {"proyecto", "p"})) return project.failure();
+        print_projects(ctx);
+        return {};
+    }
+    const Project& p = project.value();
+    const RepoStatus status = compute_status(ctx.identity, p.path, true);
+    std::string text = p.name + "  (" + p.id + ")\n";
+    text += "  Carpeta:  " + p.path + "\n";
+    text += std::string("  Estado:   ") + light_label(status.light) + " — " + status.summary + "\n";
+    text += "  Dónde:    " + describe_location(status) + "\n";
+    if (!status.on_default && status.base_behind > 0) {
+        text += "  La principal tiene " + std::to_string(status.base_behind) +
+                " novedad(es) que no tienes: nimbrel traer-novedades\n";
+    }
+    text += "\nQué puedes hacer ahora:\n";
+    for (const auto& [command, description] : suggestions(status)) {
+        text += "  nimbrel " + pad_right(command, 22) + " " + description + "\n";
+    }
+    cli_print(text);
+    return {};
+}
+
+Status cmd_descargar(CliContext& ctx, const CliArgs& args) {
+    auto project = resolve_project(ctx.config.projects, args);
+    if (!project.ok()) return project.failure();
+    cli_print("Descargando del servidor «" + project->name + "»…\n");
+    std::fflush(stdout);
+    return report(git_update(ctx.identity, project->path));
+}
+
+Status cmd_subir(CliContext& ctx, const CliArgs& args) {
+    auto project = resolve_project(ctx.config.projects, args);
+    if (!project.ok()) return project.failure();
+    std::string message;
+    if (auto given = option_values(args, {"mensaje", "m"})) {
+        message = *given;
+    } else if (!args.positionals.empty()) {
+        message = args.positionals.front();
+    }
+    if (is_blank(message)) message = "Cambios del " + date_text();
+    cli_print("Subiendo al servidor «" + project->name + "»…\n");
+    std::fflush(stdout);
+    return report(git_save_and_push(ctx.identity, project->path, message));
+}
+
+Status cmd_traer_novedades(CliContext& ctx, const CliArgs& args) {
+    auto project = resolve_project(ctx.config.projects, args);
+    if (!project.ok()) return project.failure();
+    return report(git_bring_base(ctx.identity, project->path));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,328 @@
+#include "cli/frame.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "cli/commands.h"
+#include "cli/help_texts.h"
+#include "cli/resolve.h"
+#include "git/op_result.h"
+#include "git/status.h"
+#include "lib/activity.h"
+#include "lib/session.h"
+#include "util/build_config.h"
+#include "util/http.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kValueOptions{
+    "proyecto", "p", "mensaje", "m", "titulo", "descripcion", "revisor", "version", "notas"};
+
+constexpr std::pair<std::string_view, SubcommandFn> kSubcommands[] = {
+    {"proyectos", cmd_proyectos},
+    {"lista", cmd_proyectos},
+    {"estado", cmd_estado},
+    {"comprobar", cmd_estado},
+    {"descargar", cmd_descargar},
+    {"descarga", cmd_descargar},
+    {"bajar", cmd_descargar},
+    {"subir", cmd_subir},
+    {"cargar", cmd_subir},
+    {"carga", cmd_subir},
+    {"traer-novedades", cmd_traer_novedades},
+    {"novedades", cmd_traer_novedades},
+    {"versiones-trabajo", cmd_versiones_trabajo},
+    {"trabajo", cmd_versiones_trabajo},
+    {"crear", cmd_crear},
+    {"cambiar", cmd_cambiar},
+    {"eliminar", cmd_eliminar},
+    {"conflictos", cmd_conflictos},
+    {"resolver", cmd_resolver},
+    {"solicitar-revision", cmd_solicitar_revision},
+    {"revision", cmd_solicitar_revision},
+    {"revisiones", cmd_revisiones},
+    {"aprobar", cmd_aprobar},
+    {"pedir-cambios", cmd_pedir_cambios},
+    {"integrar", cmd_integrar},
+    {"versiones", cmd_versiones},
+    {"publicar", cmd_publicar},
+    {"acciones", cmd_acciones},
+    {"ejecuciones", cmd_ejecuciones},
+    {"lanzar", cmd_lanzar},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kEventKinds[] = {
+    {"subir", "subir"},
+    {"cargar", "subir"},
+    {"carga", "subir"},
+    {"descargar", "descargar"},
+    {"descarga", "descargar"},
+    {"bajar", "descargar"},
+    {"lanzar", "accion_lanzada"},
+    {"aprobar", "revision_aprobada"},
+    {"pedir-cambios", "cambios_pedidos"},
+    {"resolver", "conflicto_resuelto"},
+    {"publicar", "version_publicada"},
+    {"solicitar-revision", "revision_solicitada"},
+    {"revision", "revision_solicitada"},
+    {"integrar", "revision_integrada"},
+};
+
+bool is_help_word(std::string_view w) {
+    return w.empty() || w == "?" || w == "/?" || w == "help" || w == "ayuda" || w == "-h" || w == "--help";
+}
+
+bool is_version_word(std::string_view w) { return w == "version" || w == "-v" || w == "--version"; }
+
+// Anything written on stderr must come after what is already on stdout, so a
+// captured "2>&1" keeps the order a person sees.
+void print_error_line(const std::string& message) {
+    std::fflush(stdout);
+    const std::string line = "Error: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void print_help(const CliArgs& args) {
+    if (args.positionals.empty()) {
+        cli_print(cli_manual());
+        return;
+    }
+    const std::string& word = args.positionals.front();
+    if (auto text = command_help(to_lower(word))) {
+        cli_print(*text);
+        cli_print("\n");
+        return;
+    }
+    cli_print("No hay ayuda para «" + word + "».\n\n");
+    cli_print(cli_manual());
+}
+
+// The program `abrir` starts: APPIMAGE when set (even empty), else the
+// desktop program installed beside this one, never this program itself.
+Result<std::string> window_program() {
+    if (const char* image = std::getenv("APPIMAGE")) return std::string(image);
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("No se pudo abrir Nimbrel: " + ec.message());
+    auto desktop = self.parent_path() / "nimbrel";
+    if (std::filesystem::equivalent(desktop, self, ec)) {
+        return fail("No se pudo abrir Nimbrel: no se encuentra el programa de escritorio junto a " +
+                    self.string());
+    }
+    return desktop.string();
+}
+
+Status open_window() {
+    auto program = window_program();
+    if (!program.ok()) return program.failure();
+    // Flushed first so the child's own output cannot come before ours.
+    std::fflush(stdout);
+    std::vector<char*> argv{program->data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return fail("No se pudo abrir Nimbrel: " + std::string(std::strerror(rc)));
+    cli_print("Abriendo Nimbrel…\n");
+    return {};
+}
+
+std::optional<std::string_view> event_kind(std::string_view command) {
+    for (const auto& [word, kind] : kEventKinds) {
+        if (word == command) return kind;
+    }
+    return std::nullopt;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+void cli_print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t chars = count_code_points(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+Status print_conflicts(const OpResult& result) {
+    if (result.ok) {
+        cli_print(result.message + "\n");
+        return {};
+    }
+    if (result.conflicts.empty()) return fail(result.message);
+    std::string text = result.message + "\nArchivos afectados:";
+    for (const auto& path : result.conflicts) text += "\n  - " + path;
+    text += "\nMira qué choca con «nimbrel conflictos» y resuélvelo con «nimbrel resolver».";
+    return fail(text);
+}
+
+bool ask_confirmation(std::string_view question) {
+    cli_print(std::string(question) + " (s/n): ");
+    std::fflush(stdout);
+    std::string line;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin)) {
+        line += buffer.data();
+        if (!line.empty() && line.back() == '\n') break;
+    }
+    if (std::ferror(stdin)) return false;
+    const std::string answer = to_lower(trim(line));
+    return answer == "s" || answer == "si" || answer == "sí" || answer == "y" || answer == "yes";
+}
+
+bool is_value_option(const std::string& lowered_name) {
+    for (auto name : kValueOptions) {
+        if (name == lowered_name) return true;
+    }
+    return false;
+}
+
+CliArgs parse_args(const std::vector<std::string>& words) {
+    CliArgs args;
+    std::vector<std::string> positionals;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        std::string name;
+        if (i == 0 && (word == "-h" || word == "--help" || word == "-v" || word == "--version")) {
+            positionals.push_back(word);
+            continue;
+        }
+        if (word.size() >= 2 && word[0] == '-' && word[1] == '-') {
+            name = word.substr(2);
+        } else if (word.size() == 2 && word[0] == '-') {
+            name = word.substr(1);
+        } else {
+            positionals.push_back(word);
+            continue;
+        }
+        const auto eq = name.find('=');
+        if (eq != std::string::npos) {
+            args.options[to_lower(name.substr(0, eq))].push_back(name.substr(eq + 1));
+            continue;
+        }
+        std::string key = to_lower(name);
+        if (is_value_option(key)) {
+            std::string value;
+            if (i + 1 < words.size()) value = words[++i];
+            args.options[key].push_back(std::move(value));
+        } else {
+            args.flags.insert(std::move(key));
+        }
+    }
+    if (!positionals.empty()) {
+        args.command = to_lower(positionals.front());
+        positionals.erase(positionals.begin());
+    }
+    args.positionals = std::move(positionals);
+    return args;
+}
+
+Status run_subcommand(const std::string& command, CliContext& ctx, const CliArgs& args) {
+    for (const auto& [word, fn] : kSubcommands) {
+        if (word == command) return fn(ctx, args);
+    }
+    return fail("No conozco la orden «" + command + "». Escribe «nimbrel ayuda» para ver todas.");
+}
+
+void record_cli_event(const std::string& command, const CliContext& ctx, const CliArgs& args,
+                      const Status& outcome) {
+    const auto kind = event_kind(command);
+    if (!kind) return;
+    if (outcome.ok() && ctx.nothing_done) return;
+
+    ActivityEvent event = new_event(std::string(*kind));
+    event = event_with_detail(std::move(event), Json::object({{"consola", true}}));
+
+    std::optional<Project> project = ctx.event_project;
+    if (!project) {
+        auto resolved = resolve_project(ctx.config.projects, args);
+        if (resolved.ok()) project = std::move(resolved).value();
+    }
+    if (project) {
+        event = event_with_project(std::move(event), project->id);
+        if (!project->path.empty()) {
+            const RepoStatus status = compute_status(ctx.identity, project->path, false);
+            event = event_with_branch(std::move(event), status.on_default ? "Principal" : status.branch);
+        }
+    }
+    if (auto message = option_values(args, {"m", "mensaje"})) {
+        event = event_with_message(std::move(event), *message);
+    }
+    if (!outcome.ok()) event = event_with_error(std::move(event), first_line(outcome.error()));
+
+    std::fflush(stdout);
+    const auto store = store_path();
+    queue_event(store, ctx.username, std::move(event));
+
+    // The upload uses a plain client (no user agent of the program's own).
+    const HttpClient uploader("");
+    upload_events(store, uploader);
+}
+
+int run_cli(const std::vector<std::string>& words) {
+    const CliArgs args = parse_args(words);
+    const std::string& command = args.command;
+
+    if (is_help_word(command)) {
+        print_help(args);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (is_version_word(command)) {
+        cli_print(std::string("Nimbrel ") + app_version() + "\n");
+        std::fflush(stdout);
+        return 0;
+    }
+
+    Status outcome;
+    if (command == "abrir") {
+        outcome = open_window();
+    } else {
+        migrate_history_dir();
+        const auto path = store_path();
+        Config config = open_store(path);
+        outcome = [&]() -> Status {
+            auto server = clone_server(config);
+            if (!server) return fail("No has iniciado sesión. Abre Nimbrel (nimbrel abrir) y conéctate.");
+            auto token = read_token(server->url, server->username);
+            if (!token.ok()) return token.failure();
+            auto http = new_http_client();
+            if (!http.ok()) return http.failure();
+
+            CliContext ctx;
+            ctx.config = std::move(config);
+            ctx.identity = git_identity(Session{*server, token.value()});
+            ctx.gitea = new_gitea_client(server->url, token.value(), http.value());
+            ctx.username = server->username;
+            ctx.gitea.timeout = std::chrono::seconds(30);
+            Status result = run_subcommand(command, ctx, args);
+            record_cli_event(command, ctx, args, result);
+            return result;
+        }();
+    }
+
+    std::fflush(stdout);
+    if (outcome.ok()) return 0;
+    print_error_line(outcome.error());
+    return 1;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,267 @@
+// The command-line frame: parsing, the words answered without a sign-in, the
+// sign-in checks, exit codes, output order and the recorded activity.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/frame.h"
+#include "cli_harness.h"
+#include "lib/session.h"
+#include "util/text.h"
+
+namespace nimbrel::test {
+namespace {
+
+std::string describe(const CliArgs& a) {
+    std::string s = "cmd=" + a.command + " pos=[";
+    for (const auto& p : a.positionals) s += p + ";";
+    s += "] opt={";
+    for (const auto& [k, vs] : a.options) {
+        s += k + ":";
+        for (const auto& v : vs) s += v + ",";
+        s += ";";
+    }
+    s += "} flags={";
+    for (const auto& f : a.flags) s += f + ";";
+    return s + "}";
+}
+
+TEST(CliFrame, ParseArgsTable) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "cmd= pos=[] opt={} flags={}"},
+        {{"-p", "web"}, "cmd= pos=[] opt={p:web,;} flags={}"},
+        {{"SUBIR", "Arreglo", "-M", "Hola"}, "cmd=subir pos=[Arreglo;] opt={m:Hola,;} flags={}"},
+        {{"Ayuda", "SUBIR"}, "cmd=ayuda pos=[SUBIR;] opt={} flags={}"},
+        {{"-v"}, "cmd=-v pos=[] opt={} flags={}"},
+        // Only the exact forms are taken as words.
+        {{"--VERSION", "x"}, "cmd= pos=[] opt={version:x,;} flags={}"},
+        {{"-h", "subir"}, "cmd=-h pos=[subir;] opt={} flags={}"},
+        {{"subir", "-h"}, "cmd=subir pos=[] opt={} flags={h;}"},
+        {{"publicar", "--version", "vX.Y.Z"}, "cmd=publicar pos=[] opt={version:vX.Y.Z,;} flags={}"},
+        {{"subir", "-m"}, "cmd=subir pos=[] opt={m:,;} flags={}"},
+        {{"subir", "-m", "--si"}, "cmd=subir pos=[] opt={m:--si,;} flags={}"},
+        {{"-p", "web", "-p", "api"}, "cmd= pos=[] opt={p:web,api,;} flags={}"},
+        {{"--proyecto=web", "estado"}, "cmd=estado pos=[] opt={proyecto:web,;} flags={}"},
+        {{"estado", "--proyecto", "web"}, "cmd=estado pos=[] opt={proyecto:web,;} flags={}"},
+        {{"-ab"}, "cmd=-ab pos=[] opt={} flags={}"},
+        {{"-p=web"}, "cmd=-p=web pos=[] opt={} flags={}"},
+        {{"--"}, "cmd= pos=[] opt={} flags={;}"},
+        {{"lanzar", "-", "Deploy"}, "cmd=lanzar pos=[-;Deploy;] opt={} flags={}"},
+        {{"---x"}, "cmd= pos=[] opt={} flags={-x;}"},
+        {{"lanzar", "A", "--Campo=Valor=2", "--SEGUIR", "--Si"},
+         "cmd=lanzar pos=[A;] opt={campo:Valor=2,;} flags={seguir;si;}"},
+        {{"resolver", "a.txt=mio", "--MIO"}, "cmd=resolver pos=[a.txt=mio;] opt={} flags={mio;}"},
+        {{"solicitar-revision", "--revisor", "ana", "--REVISOR", "-luis"},
+         "cmd=solicitar-revision pos=[] opt={revisor:ana,-luis,;} flags={}"},
+        {{"ÉSTADO", "--Título", "x"}, "cmd=éstado pos=[x;] opt={} flags={título;}"},
+        {{"estado", "-é"}, "cmd=estado pos=[-é;] opt={} flags={}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        EXPECT_EQ(describe(parse_args(c.words)), c.expected);
+    }
+}
+
+TEST(CliFrame, VersionWords) {
+    TempEnv env;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"version"}, {"VERSION"}, {"-v"}, {"--version"}, {"version", "ayuda"}}) {
+        const auto r = run_cli_bare(args);
+        expect_success(r);
+        EXPECT_EQ(r.out, "Nimbrel 1.0.12\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(env.nimbrel_data() / "nimbrel.db"));
+}
+
+TEST(CliFrame, WithoutSignInOnlyHelpVersionAndAbrirWork) {
+    CliWorldOptions options;
+    options.signed_in = false;
+    CliWorld world(options);
+    expect_success(world.run({"ayuda"}));
+    expect_success(world.run({"version"}));
+    for (const char* word : {"estado", "proyectos", "subir", "crear", "subirr", "-ab"}) {
+        SCOPED_TRACE(word);
+        const auto r = world.run({word});
+        expect_failure(r, "No has iniciado sesión. Abre Nimbrel (nimbrel abrir) y conéctate.");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(world.queued_events().empty());
+}
+
+TEST(CliFrame, UnreadableStoreReportsItsLineThenTheMissingSignIn) {
+    TempEnv env;
+    std::filesystem::create_directories(env.nimbrel_data() / "nimbrel.db");  // a folder where the file should be
+    const auto r = run_cli_bare({"estado"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.err, "No se pudo leer la configuración (")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "\nError: No has iniciado sesión. Abre Nimbrel (nimbrel abrir) y conéctate.\n"))
+        << r.err;
+}
+
+TEST(CliFrame, StoredServerWithoutTokenFailsWithTheKeyringText) {
+    CliWorld world;
+    ASSERT_TRUE(delete_token(world.options().username, world.options().server_url).ok());
+    const auto r = world.run({"estado"});
+    expect_failure(r, "No hay una sesión guardada. Vuelve a conectarte.");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CliFrame, UnknownWordsFailAfterTheSignInAndRecordNothing) {
+    CliWorld world;
+    for (const std::string& word : std::vector<std::string>{"subirr", "-ab", "-p=web", "Ayudar"}) {
+        SCOPED_TRACE(word);
+        const auto r = world.run({word, "-m", "x"});
+        expect_failure(r, "No conozco la orden «" + to_lower(word) +
+                              "». Escribe «nimbrel ayuda» para ver todas.");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(world.queued_events().empty());
+}
+
+// A script standing for the window program: it notes that it ran and with
+// how many arguments.
+std::filesystem::path fake_window_program(const std::filesystem::path& path, const std::filesystem::path& marker) {
+    write_file(path, "#!/bin/sh\necho \"$#\" > '" + marker.string() + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+bool wait_for_file(const std::filesystem::path& p) {
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(p) && !read_file(p).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+TEST(CliFrame, AbrirStartsTheProgramNamedByAppimage) {
+    TempEnv env;
+    const auto marker = env.root() / "started";
+    const auto program = fake_window_program(env.root() / "Nimbrel.AppImage", marker);
+    const auto r = run_cli_bare({"abrir", "extra"}, {{"APPIMAGE", program.string()}});
+    expect_success(r);
+    EXPECT_EQ(r.out, "Abriendo Nimbrel…\n");
+    ASSERT_TRUE(wait_for_file(marker));
+    EXPECT_EQ(read_file(marker), "0\n");  // started with no arguments
+    EXPECT_FALSE(std::filesystem::exists(env.nimbrel_data() / "nimbrel.db"));
+}
+
+TEST(CliFrame, AbrirReportsAProgramThatCannotStart) {
+    TempEnv env;
+    for (const std::string& image : std::vector<std::string>{(env.root() / "no-existe").string(), ""}) {
+        const auto r = run_cli_bare({"abrir"}, {{"APPIMAGE", image}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: No se pudo abrir Nimbrel: No such file or directory\n");
+    }
+}
+
+TEST(CliFrame, AbrirWithoutAppimageStartsTheDesktopProgramBesideItNeverItself) {
+    TempEnv env;
+    ::unsetenv("APPIMAGE");
+    const auto bin = env.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(NIMBREL_CLI_PATH, bin / "nimbrel-cli");
+
+    // Nothing beside it: reported.
+    auto r = run_process({(bin / "nimbrel-cli").string(), "abrir"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.err, "Error: No se pudo abrir Nimbrel: ")) << r.err;
+
+    // The desktop program beside it is started.
+    const auto marker = env.root() / "started";
+    fake_window_program(bin / "nimbrel", marker);
+    r = run_process({(bin / "nimbrel-cli").string(), "abrir"});
+    expect_success(r);
+    EXPECT_EQ(r.out, "Abriendo Nimbrel…\n");
+    EXPECT_TRUE(wait_for_file(marker));
+
+    // Installed under the desktop program's own name, it does not start itself.
+    const auto alone = env.root() / "solo";
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(NIMBREL_CLI_PATH, alone / "nimbrel");
+    r = run_process({(alone / "nimbrel").string(), "abrir"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.err, "Error: No se pudo abrir Nimbrel: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CliFrame, StdoutComesBeforeTheErrorLineWhenBothShareOnePipe) {
+    CliWorld world;
+    Project missing = world.web_project();
+    missing.path = (world.env().root() / "no-esta").string();
+    world.set_projects({missing});
+    const auto r = run_process({"sh", "-c", "\"$0\" subir -m prueba 2>&1", NIMBREL_CLI_PATH});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.out, "Subiendo al servidor «web»…\nError: ")) << r.out;
+}
+
+TEST(CliFrame, FailingSubirRecordsItsEventWithTheFirstLineOfTheError) {
+    CliWorld world;
+    Project missing = world.web_project();
+    missing.path = (world.env().root() / "no-esta").string();
+    world.set_projects({missing});
+    const auto r = world.run({"SUBIR", "-m", "  Arreglo  "});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(starts_with(r.err, "Error: "));
+    const std::string first = r.err.substr(7, r.err.find('\n') - 7);
+
+    const auto events = world.queued_events();
+    ASSERT_EQ(events.size(), 1u);
+    const Json& e = events[0];
+    EXPECT_EQ(e["tipo"], "subir");
+    EXPECT_EQ(e["ok"], false);
+    EXPECT_EQ(e["proyecto"], "equipo/web");
+    EXPECT_EQ(e["versionTrabajo"], "Principal");
+    EXPECT_EQ(e["usuario"], "ana");
+    EXPECT_EQ(e["mensaje"], "Arreglo");
+    EXPECT_EQ(e["error"], first);
+    EXPECT_EQ(e["detalle"], Json::object({{"consola", true}}));
+    EXPECT_EQ(r.out.find(world.options().token), std::string::npos);
+    EXPECT_EQ(r.err.find(world.options().token), std::string::npos);
+}
+
+TEST(CliFrame, EventOutsideEveryProjectWithSeveralProjectsHasNoProject) {
+    CliWorld world;
+    Project other = world.web_project();
+    other.id = "equipo/api";
+    other.name = "api";
+    other.path = (world.env().root() / "api").string();
+    world.set_projects({world.web_project(), other});
+    const auto r = world.run({"descargar"});
+    EXPECT_EQ(r.status, 1);
+    const auto events = world.queued_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["tipo"], "descargar");
+    EXPECT_EQ(events[0]["proyecto"], "");
+    EXPECT_EQ(events[0]["versionTrabajo"], "");
+    EXPECT_EQ(events[0]["error"], "¿Sobre qué proyecto? Entra en su carpeta o indícalo con --proyecto <nombre>.");
+}
+
+TEST(CliFrame, CommandsWithoutEventKindRecordNothing) {
+    CliWorld world;
+    (void)world.run({"crear"});
+    (void)world.run({"proyectos"});
+    EXPECT_TRUE(world.queued_events().empty());
+}
+
+TEST(CliFrame, ProgramLinksNoWindowToolkit) {
+    const auto r = run_process({"ldd", NIMBREL_CLI_PATH});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string libs = to_lower(r.out);
+    for (const char* banned : {"gtk", "webkit", "appindicator", "notify", "gdk", "javascriptcore"}) {
+        EXPECT_EQ(libs.find(banned), std::string::npos) << banned << " in\n" << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel::test
