@@ -1,0 +1,352 @@
+// Self-tests of the test Gitea server and its wrapper: the other tests lean on
+// exactly these behaviours.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/gitea_server.h"
+#include "support/temp_env.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/text.h"
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+
+namespace {
+
+class GiteaServerTest : public ::testing::Test {
+protected:
+    TempEnv env;
+    TestGitea gitea;
+    HttpClient http{"Nimbrel-pruebas/1.0"};
+    std::string token = gitea.add_user("ana", "secreto", "Ana Pérez", "ana@example.com");
+
+    HttpResult api(const std::string& method, const std::string& path, const std::string& body = "",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        HttpRequest r;
+        r.method = method;
+        r.url = gitea.base_url() + "/api/v1" + path;
+        r.headers = {{"Authorization", "token " + token}};
+        if (!body.empty()) {
+            r.body = body;
+            r.content_type = "application/json";
+        }
+        r.timeout = timeout;
+        return http.send(r);
+    }
+
+    Json api_json(const std::string& method, const std::string& path, const std::string& body = "") {
+        auto res = api(method, path, body);
+        if (!res.ok()) {
+            ADD_FAILURE() << path << ": " << res.error().message;
+            return nullptr;
+        }
+        EXPECT_LT(res->status, 300) << path << ": " << res->body;
+        return json_parse(res->body).value_or(nullptr);
+    }
+
+    // Runs git with the header the program hands it; the token never goes on
+    // the command line of a real program, but a test may do as it likes.
+    ProcessResult git(const std::vector<std::string>& args, const fs::path& cwd = {},
+                      const std::string& header = "") {
+        std::vector<std::string> argv = {"git"};
+        if (!header.empty()) argv.insert(argv.end(), {"-c", "http.extraHeader=" + header});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, "",
+                           {{"GIT_TERMINAL_PROMPT", "0"},
+                            {"GIT_CONFIG_NOSYSTEM", "1"},
+                            {"GIT_AUTHOR_NAME", "Ana"},
+                            {"GIT_AUTHOR_EMAIL", "ana@example.com"},
+                            {"GIT_COMMITTER_NAME", "Ana"},
+                            {"GIT_COMMITTER_EMAIL", "ana@example.com"}},
+                           cwd);
+    }
+};
+
+TEST_F(GiteaServerTest, TokenCreationProfileAndRequestLog) {
+    // A token from the password, with Basic auth, as sign-in asks for it.
+    HttpRequest r;
+    r.method = "POST";
+    r.url = gitea.base_url() + "/api/v1/users/ana/tokens";
+    r.headers = {{"Authorization", "Basic " + base64_encode("ana:secreto")}};
+    r.body = R"({"name":"nimbrel-equipo-1","scopes":["write:repository","read:user"]})";
+    r.content_type = "application/json";
+    auto created = http.send(r);
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(created->status, 201);
+    Json t = json_parse(created->body).value();
+    const std::string sha1 = t.at("sha1").get<std::string>();
+    EXPECT_EQ(sha1.size(), 40u);
+    EXPECT_EQ(t.at("token_last_eight").get<std::string>(), sha1.substr(32));
+
+    r.headers = {{"Authorization", "Basic " + base64_encode("ana:mala")}};
+    auto refused = http.send(r);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 401);
+
+    token = sha1;
+    Json me = api_json("GET", "/user");
+    EXPECT_EQ(me.at("login"), "ana");
+    EXPECT_EQ(me.at("full_name"), "Ana Pérez");
+    EXPECT_EQ(me.at("email"), "ana@example.com");
+
+    // Without a token every other call is refused with Gitea's JSON message.
+    token.clear();
+    auto anon = api("GET", "/user");
+    ASSERT_TRUE(anon.ok());
+    EXPECT_EQ(anon->status, 401);
+    EXPECT_EQ(json_parse(anon->body).value().at("message"), "token is required");
+
+    auto log = gitea.requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].path, "/api/v1/users/ana/tokens");
+    EXPECT_EQ(log[0].header("authorization"), "Basic " + base64_encode("ana:secreto"));
+    EXPECT_EQ(log[0].header("content-type"), "application/json");
+    EXPECT_EQ(json_parse(log[0].body).value().at("name"), "nimbrel-equipo-1");
+    EXPECT_EQ(log[2].header("authorization"), "token " + sha1);
+    EXPECT_EQ(log[2].header("user-agent"), "Nimbrel-pruebas/1.0");
+    gitea.clear_requests();
+    EXPECT_TRUE(gitea.requests().empty());
+}
+
+TEST_F(GiteaServerTest, RepositoryQueriesKeepTheRawQueryAndAnswerGiteaShapes) {
+    gitea.create_repo("ana", "web");
+    gitea.create_repo("ana", "Almacen", false, "trunk");
+    gitea.control("set_repo", {{"owner", "ana"}, {"name", "web"}, {"allow_squash_merge", false},
+                               {"default_merge_style", "squash"}});
+    gitea.control("set_branch", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"},
+                                 {"protected", true}, {"required_approvals", 2}, {"user_can_merge", false}});
+
+    Json repo = api_json("GET", "/repos/ana/web");
+    EXPECT_EQ(repo.at("full_name"), "ana/web");
+    EXPECT_EQ(repo.at("default_branch"), "main");
+    EXPECT_EQ(repo.at("clone_url"), gitea.clone_url("ana", "web"));
+    EXPECT_EQ(repo.at("allow_squash_merge"), false);
+    EXPECT_EQ(repo.at("default_merge_style"), "squash");
+    EXPECT_EQ(repo.at("permissions").at("push"), true);
+    EXPECT_EQ(api_json("GET", "/repos/ana/almacen").at("empty"), true);
+
+    Json branch = api_json("GET", "/repos/ana/web/branches/main");
+    EXPECT_EQ(branch.at("protected"), true);
+    EXPECT_EQ(branch.at("required_approvals"), 2);
+    EXPECT_EQ(branch.at("user_can_merge"), false);
+    EXPECT_EQ(branch.at("commit").at("id").get<std::string>().size(), 40u);
+    auto missing = api("GET", "/repos/ana/web/branches/nada");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->status, 404);
+
+    Json search = api_json("GET", "/repos/search?q=&limit=50&sort=alpha&order=asc");
+    EXPECT_EQ(search.at("ok"), true);
+    ASSERT_EQ(search.at("data").size(), 2u);
+    EXPECT_EQ(search.at("data")[0].at("name"), "Almacen");
+    EXPECT_EQ(search.at("data")[1].at("owner").at("login"), "ana");
+    EXPECT_EQ(api_json("GET", "/repos/search?q=WE").at("data").size(), 1u);
+
+    auto log = gitea.requests_matching("GET", "/repos/search");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/api/v1/repos/search?q=&limit=50&sort=alpha&order=asc");
+}
+
+TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
+    const fs::path bare = gitea.create_repo("ana", "web");
+    EXPECT_TRUE(fs::exists(bare / "HEAD"));
+    const std::string header = TestGitea::git_auth_header("ana", token);
+    const fs::path work = env.root() / "w";
+
+    // Without the header (or with a wrong token) git gets 401 and a challenge.
+    EXPECT_NE(git({"clone", "-q", gitea.clone_url("ana", "web"), work.string()}).status, 0);
+    EXPECT_NE(git({"clone", "-q", gitea.clone_url("ana", "web"), work.string()}, {},
+                  TestGitea::git_auth_header("ana", "0000")).status, 0);
+    auto refused = gitea.requests_matching("GET", "info/refs");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0].path, "/ana/web.git/info/refs?service=git-upload-pack");
+
+    auto cloned = git({"clone", "-q", gitea.clone_url("ana", "web"), work.string()}, {}, header);
+    ASSERT_EQ(cloned.status, 0) << cloned.err;
+    // A change on a branch, a file big enough for git to compress its request.
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "línea " + std::to_string(i) + "\n";
+    write_file(work / "datos.txt", big);
+    ASSERT_EQ(git({"switch", "-q", "-c", "cambios"}, work).status, 0);
+    ASSERT_EQ(git({"add", "datos.txt"}, work).status, 0);
+    ASSERT_EQ(git({"commit", "-q", "-m", "Datos"}, work).status, 0);
+    auto pushed = git({"push", "-q", "origin", "cambios"}, work, header);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+
+    Json pull = api_json("POST", "/repos/ana/web/pulls",
+                         R"({"head":"cambios","base":"main","title":"Datos nuevos","body":""})");
+    ASSERT_EQ(pull.at("number"), 1);
+    EXPECT_EQ(pull.at("mergeable"), true);
+    EXPECT_EQ(pull.at("head").at("ref"), "cambios");
+    EXPECT_EQ(pull.at("base").at("ref"), "main");
+    EXPECT_EQ(pull.at("user").at("login"), "ana");
+
+    auto diff = api("GET", "/repos/ana/web/pulls/1.diff");
+    ASSERT_TRUE(diff.ok());
+    EXPECT_NE(diff->body.find("+++ b/datos.txt"), std::string::npos);
+    EXPECT_NE(diff->body.find("+línea 19999"), std::string::npos);
+
+    // A head that moved since the caller looked is a 409.
+    auto moved = api("POST", "/repos/ana/web/pulls/1/merge",
+                     R"({"Do":"merge","head_commit_id":"0000000000000000000000000000000000000000"})");
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->status, 409);
+    auto merged = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge","delete_branch_after_merge":true})");
+    ASSERT_TRUE(merged.ok());
+    EXPECT_EQ(merged->status, 200) << merged->body;
+    Json after = api_json("GET", "/repos/ana/web/pulls/1");
+    EXPECT_EQ(after.at("merged"), true);
+    EXPECT_EQ(after.at("state"), "closed");
+    auto refs = git({"ls-remote", "--heads", "origin"}, work, header);
+    EXPECT_EQ(refs.out.find("refs/heads/cambios"), std::string::npos) << refs.out;
+    ASSERT_EQ(git({"fetch", "-q", "origin"}, work, header).status, 0);
+    EXPECT_EQ(git({"cat-file", "-e", "origin/main:datos.txt"}, work).status, 0);
+
+    // Merging again is refused with 405, as the server does.
+    auto again = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->status, 405);
+}
+
+TEST_F(GiteaServerTest, ConflictingPullIsNotMergeableAndReviewsAreCounted) {
+    gitea.create_repo("ana", "web");
+    gitea.add_user("luis", "clave", "Luis Gil");
+    const std::string luis = gitea.control("add_token", {{"login", "luis"}}).at("token");
+    const std::string base = gitea.control("commit", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"},
+                                                      {"author", "ana"}, {"files", {{"a.txt", "base\n"}}}})
+                                 .at("sha");
+    gitea.control("commit", {{"owner", "ana"}, {"name", "web"}, {"files", {{"a.txt", "main\n"}}}});
+    // A branch from the older commit, not yet touching a.txt.
+    gitea.control("commit", {{"owner", "ana"}, {"name", "web"}, {"branch", "otra"}, {"from", base},
+                             {"files", {{"b.txt", "x\n"}}}});
+    Json pull = gitea.control("create_pull", {{"owner", "ana"}, {"name", "web"}, {"author", "ana"},
+                                              {"head", "otra"}, {"base", "main"}, {"title", "Otra"},
+                                              {"reviewers", {"luis"}}});
+    EXPECT_EQ(pull.at("mergeable"), true);
+    EXPECT_EQ(pull.at("requested_reviewers")[0].at("login"), "luis");
+
+    Json pending = api_json("GET", "/repos/issues/search?type=pulls&state=open&review_requested=true&limit=50");
+    EXPECT_TRUE(pending.empty()) << "ana's own request waits for luis, not for her";
+    token = luis;
+    pending = api_json("GET", "/repos/issues/search?type=pulls&state=open&review_requested=true&limit=50");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].at("repository").at("full_name"), "ana/web");
+    EXPECT_EQ(pending[0].at("number"), 1);
+
+    // Branch protection wants one approval: merging before it is refused.
+    gitea.control("set_branch", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"},
+                                 {"protected", true}, {"required_approvals", 1}});
+    auto early = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
+    ASSERT_TRUE(early.ok());
+    EXPECT_EQ(early->status, 405);
+    Json review = api_json("POST", "/repos/ana/web/pulls/1/reviews", R"({"event":"APPROVED","body":""})");
+    EXPECT_EQ(review.at("state"), "APPROVED");
+    EXPECT_EQ(review.at("user").at("login"), "luis");
+    Json reviews = api_json("GET", "/repos/ana/web/pulls/1/reviews?limit=50");
+    ASSERT_EQ(reviews.size(), 1u) << "the review request is replaced by the decision";
+    EXPECT_EQ(reviews[0].at("stale"), false);
+
+    // A new commit on the head makes the approval stale and, here, collides.
+    gitea.control("commit", {{"owner", "ana"}, {"name", "web"}, {"branch", "otra"},
+                             {"files", {{"a.txt", "otra\n"}}}});
+    reviews = api_json("GET", "/repos/ana/web/pulls/1/reviews?limit=50");
+    EXPECT_EQ(reviews[0].at("stale"), true);
+    EXPECT_EQ(api_json("GET", "/repos/ana/web/pulls/1").at("mergeable"), false);
+    gitea.control("set_branch", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"}, {"protected", false}});
+    auto conflict = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
+    ASSERT_TRUE(conflict.ok());
+    EXPECT_EQ(conflict->status, 405);
+}
+
+TEST_F(GiteaServerTest, ScriptedAnswersDelaysAndStopListening) {
+    gitea.create_repo("ana", "web");
+    gitea.script("GET", R"(^/api/v1/repos/ana/web\?)", 0);  // never matches: no query is sent
+    gitea.script("GET", "/repos/ana/web$", 500, R"({"message":"x"})", 0, 2);
+    for (int i = 0; i < 2; ++i) {
+        auto res = api("GET", "/repos/ana/web");
+        ASSERT_TRUE(res.ok());
+        EXPECT_EQ(res->status, 500);
+        EXPECT_EQ(res->body, R"({"message":"x"})");
+        EXPECT_EQ(res->header("content-type").value_or(""), "application/json;charset=utf-8");
+    }
+    EXPECT_EQ(api("GET", "/repos/ana/web")->status, 200);
+
+    gitea.script("", "/user$", 502, "", 0, 1, {{"Content-Type", "text/html"}});
+    auto empty = api("GET", "/user");
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->status, 502);
+    EXPECT_EQ(empty->body, "");
+
+    // A delay beyond the client's time limit is a time-out.
+    gitea.script("GET", "/user$", 200, "{}", 1500);
+    auto slow = api("GET", "/user", "", std::chrono::milliseconds(300));
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
+
+    gitea.stop_listening();
+    auto gone = api("GET", "/user");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind, HttpErrorKind::Connect);
+}
+
+TEST_F(GiteaServerTest, DispatchedRunsFollowTheirPlanOnePollAtATime) {
+    gitea.create_repo("ana", "web");
+    gitea.control("commit", {{"owner", "ana"}, {"name", "web"},
+                             {"files", {{".gitea/workflows/desplegar.yml",
+                                         "name: Desplegar\non:\n  workflow_dispatch:\n"}}}});
+    gitea.control("set_repo", {{"owner", "ana"}, {"name", "web"},
+                               {"run_plan", {"queued", "in_progress", "failure"}}});
+    // Publish a version tag on the server.
+    const fs::path work = env.root() / "w";
+    const std::string header = TestGitea::git_auth_header("ana", token);
+    ASSERT_EQ(git({"clone", "-q", gitea.clone_url("ana", "web"), work.string()}, {}, header).status, 0);
+    ASSERT_EQ(git({"tag", "-a", "v1.2.0", "-m", "Versión 1.2.0"}, work).status, 0);
+    ASSERT_EQ(git({"push", "-q", "origin", "refs/tags/v1.2.0"}, work, header).status, 0);
+    Json tags = api_json("GET", "/repos/ana/web/tags?limit=50");
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].at("name"), "v1.2.0");
+    EXPECT_EQ(tags[0].at("message"), "Versión 1.2.0");
+
+    // A ref that does not exist is refused; the tag ref is taken.
+    auto bad = api("POST", "/repos/ana/web/actions/workflows/desplegar.yml/dispatches",
+                   R"({"ref":"refs/tags/v9","inputs":{}})");
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad->status, 404);
+    auto started = api("POST", "/repos/ana/web/actions/workflows/desplegar.yml/dispatches",
+                       R"({"ref":"refs/tags/v1.2.0","inputs":{"entorno":"pre"}})");
+    ASSERT_TRUE(started.ok());
+    EXPECT_EQ(started->status, 204);
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    Json run;
+    for (int i = 0; i < 4; ++i) {
+        Json runs = api_json("GET", "/repos/ana/web/actions/runs?limit=10");
+        ASSERT_EQ(runs.at("workflow_runs").size(), 1u);
+        run = runs.at("workflow_runs")[0];
+        seen.emplace_back(run.at("status"), run.at("conclusion").is_string() ? run.at("conclusion") : "");
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"queued", ""}, {"in_progress", ""}, {"completed", "failure"}, {"completed", "failure"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(run.at("path"), "desplegar.yml@refs/tags/v1.2.0");
+    EXPECT_EQ(run.at("head_branch"), "v1.2.0");
+    EXPECT_EQ(gitea.control("runs", {{"owner", "ana"}, {"name", "web"}})
+                  .at("runs")[0].at("inputs").at("entorno"), "pre");
+
+    const long long run_id = run.at("id");
+    Json jobs = api_json("GET", "/repos/ana/web/actions/runs/" + std::to_string(run_id) + "/jobs?limit=50");
+    ASSERT_EQ(jobs.at("jobs").size(), 1u);
+    EXPECT_EQ(jobs.at("jobs")[0].at("conclusion"), "failure");
+    EXPECT_EQ(jobs.at("jobs")[0].at("steps").size(), 3u);
+    const long long job_id = jobs.at("jobs")[0].at("id");
+    gitea.control("set_job", {{"owner", "ana"}, {"name", "web"}, {"id", job_id}, {"log", "uno\r\ndos\n"}});
+    auto log = api("GET", "/repos/ana/web/actions/jobs/" + std::to_string(job_id) + "/logs");
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log->body, "uno\r\ndos\n");
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "gitea_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_env.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace nimbrel::test {
+
+namespace {
+
+std::string python_program() {
+    if (const char* p = std::getenv("NIMBREL_TEST_PYTHON"); p && *p) return p;
+    // The system interpreter starts in a fraction of the time a version-manager
+    // shim takes, and every test starts one server.
+    if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+    return "python3";
+}
+
+// Reads one line from `fd` within `timeout`; empty when none came.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return {};
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+// One HTTP/1.1 exchange with "Connection: close" over a plain socket, so the
+// control plane never depends on the client under test.
+std::pair<int, std::string> http_exchange(int port, const std::string& method, const std::string& path,
+                                          const std::string& body) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("test Gitea: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("test Gitea: cannot connect to the control plane");
+    }
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < req.size()) {
+        const ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            throw std::runtime_error("test Gitea: sending a control request failed");
+        }
+        sent += static_cast<size_t>(n);
+    }
+    std::string resp;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        resp.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const auto head_end = resp.find("\r\n\r\n");
+    if (resp.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos)
+        throw std::runtime_error("test Gitea: malformed control answer");
+    const int status = std::atoi(resp.c_str() + resp.find(' ') + 1);
+    return {status, resp.substr(head_end + 4)};
+}
+
+}  // namespace
+
+std::string GiteaRequest::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+TestGitea::TestGitea(std::filesystem::path root) : root_(std::move(root)) {
+    if (root_.empty()) {
+        root_ = make_temp_dir("gitea");
+        own_root_ = true;
+    }
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("test Gitea: pipe failed");
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        throw std::runtime_error("test Gitea: pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+    const std::string python = python_program();
+    const std::string script = std::string(NIMBREL_TEST_SUPPORT_DIR) + "/gitea_server.py";
+    const std::string root_text = root_.string();
+    std::vector<std::string> args = {python, script, "--port", "0", "--root", root_text};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    stdout_fd_ = out_pipe[0];
+    if (rc != 0) {
+        pid_ = -1;
+        close(stdin_fd_);
+        close(stdout_fd_);
+        throw std::runtime_error("test Gitea: cannot start " + python + ": " + std::strerror(rc));
+    }
+    const std::string line = read_line(stdout_fd_, std::chrono::seconds(20));
+    if (line.rfind("PORT ", 0) != 0) {
+        shut_down();
+        throw std::runtime_error("test Gitea: the server did not start (" + line + ")");
+    }
+    port_ = std::atoi(line.c_str() + 5);
+    base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+}
+
+TestGitea::~TestGitea() { shut_down(); }
+
+void TestGitea::shut_down() {
+    if (pid_ > 0) {
+        // Closing stdin ends the server; SIGTERM and SIGKILL are the fallbacks.
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        stdin_fd_ = -1;
+        int status = 0;
+        bool done = false;
+        for (int i = 0; i < 200 && !done; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) done = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (i == 100) kill(pid_, SIGTERM);
+        }
+        if (!done) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (stdout_fd_ >= 0) close(stdout_fd_);
+    stdin_fd_ = stdout_fd_ = -1;
+    if (own_root_) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+        own_root_ = false;
+    }
+}
+
+Json TestGitea::call(const std::string& action, const Json& args) {
+    if (!listening_) throw std::runtime_error("test Gitea: the server no longer listens");
+    auto [status, body] = http_exchange(port_, "POST", "/_test/" + action, json_dump(args));
+    auto parsed = json_parse(body);
+    if (status != 200 || !parsed) {
+        throw std::runtime_error("test Gitea: control action " + action + " failed (" + std::to_string(status) +
+                                 "): " + body);
+    }
+    return *parsed;
+}
+
+Json TestGitea::control(const std::string& action, const Json& args) { return call(action, args); }
+
+std::string TestGitea::add_user(const std::string& login, const std::string& password,
+                                const std::string& full_name, const std::string& email) {
+    Json args = {{"login", login}, {"password", password}, {"full_name", full_name}, {"email", email}};
+    return call("add_user", args).at("token").get<std::string>();
+}
+
+std::filesystem::path TestGitea::create_repo(const std::string& owner, const std::string& name,
+                                             bool with_initial_commit, const std::string& default_branch) {
+    Json args = {{"owner", owner},
+                 {"name", name},
+                 {"initial_commit", with_initial_commit},
+                 {"default_branch", default_branch}};
+    return call("create_repo", args).at("path").get<std::string>();
+}
+
+std::string TestGitea::clone_url(const std::string& owner, const std::string& repo) const {
+    return base_url_ + "/" + owner + "/" + repo + ".git";
+}
+
+std::string TestGitea::git_auth_header(const std::string& login, const std::string& token) {
+    return "Authorization: Basic " + base64_encode(login + ":" + token);
+}
+
+void TestGitea::script(const std::string& method, const std::string& path_regex, int status,
+                       const std::string& body, int delay_ms, int times,
+                       const std::map<std::string, std::string>& headers) {
+    Json args = {{"method", method}, {"path", path_regex}, {"status", status},
+                 {"body", body},     {"delay_ms", delay_ms}, {"times", times},
+                 {"headers", Json::object()}};
+    for (const auto& [k, v] : headers) args["headers"][k] = v;
+    call("script", args);
+}
+
+void TestGitea::clear_scripts() { call("clear_scripts", Json::object()); }
+
+std::vector<GiteaRequest> TestGitea::requests() {
+    std::vector<GiteaRequest> out;
+    const Json answer = call("requests", Json::object());
+    for (const auto& r : answer.at("requests")) {
+        GiteaRequest req;
+        req.method = r.at("method").get<std::string>();
+        req.path = r.at("path").get<std::string>();
+        req.body = r.at("body").get<std::string>();
+        for (const auto& [k, v] : r.at("headers").items()) req.headers[k] = v.get<std::string>();
+        out.push_back(std::move(req));
+    }
+    return out;
+}
+
+std::vector<GiteaRequest> TestGitea::requests_matching(const std::string& method, const std::string& path_regex) {
+    const std::regex re(path_regex);
+    std::vector<GiteaRequest> out;
+    for (auto& r : requests()) {
+        if ((method.empty() || method == "*" || method == r.method) && std::regex_search(r.path, re))
+            out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void TestGitea::clear_requests() { call("clear_requests", Json::object()); }
+
+void TestGitea::stop_listening() {
+    call("stop_listening", Json::object());
+    listening_ = false;
+    // The answer leaves before the socket closes; wait until connecting fails.
+    for (int i = 0; i < 200; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+        close(fd);
+        if (refused) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("test Gitea: the server kept listening");
+}
+
+}  // namespace nimbrel::test
