@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "git/history.h"
+#include "git/status.h"
+#include "support/git_fixture.h"
+#include "support/temp_env.h"
+#include "util/text.h"
+
+namespace nimbrel {
+namespace {
+
+using test::GitFixture;
+using test::TempEnv;
+namespace fs = std::filesystem;
+
+RepoStatus status_of(GitFixture& fx, bool fetch = false) { return compute_status(fx.identity(), fx.folder(), fetch); }
+
+void expect_light(const RepoStatus& s, StatusLight light, const std::string& summary) {
+    EXPECT_EQ(light_name(s.light), std::string(light_name(light))) << s.summary;
+    EXPECT_EQ(s.summary, summary);
+}
+
+TEST(StatusRecord, JsonKeysAndPhrases) {
+    RepoStatus s = unavailable_status("No hay");
+    s.base_ahead = 3;
+    const Json j = to_json(s);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"light", "branch", "ahead", "behind", "changes", "published", "online",
+                                              "summary", "defaultBranch", "onDefault", "baseAhead", "baseBehind",
+                                              "version", "sinceVersion"}));
+    EXPECT_EQ(json_dump(j),
+              R"({"light":"gris","branch":"","ahead":0,"behind":0,"changes":0,"published":false,"online":false,)"
+              R"("summary":"No hay","defaultBranch":"","onDefault":true,"baseAhead":3,"baseBehind":0,)"
+              R"("version":"","sinceVersion":0})");
+    EXPECT_EQ(repo_status_from_json(j), s);
+
+    const std::pair<StatusLight, const char*> names[] = {{StatusLight::Verde, "verde"}, {StatusLight::Amarillo, "amarillo"},
+                                                         {StatusLight::Azul, "azul"}, {StatusLight::Rojo, "rojo"},
+                                                         {StatusLight::Gris, "gris"}};
+    for (auto [light, name] : names) {
+        EXPECT_STREQ(light_name(light), name);
+        EXPECT_EQ(light_from_name(name), light);
+    }
+
+    EXPECT_EQ(count_phrase(0, "novedad", "novedades"), "0 novedades");
+    EXPECT_EQ(count_phrase(1, "novedad", "novedades"), "1 novedad");
+    EXPECT_EQ(count_phrase(12, "novedad", "novedades"), "12 novedades");
+}
+
+TEST(ComputeStatus, MissingProjectAndUnreadableCopy) {
+    TempEnv env;
+    const std::string folder = (env.root() / "no-hay").string();
+    GitIdentity id{"Ana", "a@x", std::nullopt, ""};
+    RepoStatus s = compute_status(id, folder, true);
+    EXPECT_EQ(s, unavailable_status("No se encuentra el proyecto en " + folder));
+    EXPECT_TRUE(s.on_default);
+
+    // A history directory that is not a repository: the status listing fails.
+    fs::create_directories(history_dir(folder));
+    fs::create_directories(folder);
+    s = compute_status(id, folder, false);
+    EXPECT_EQ(s.light, StatusLight::Gris);
+    EXPECT_FALSE(s.online);
+    EXPECT_TRUE(starts_with(s.summary, "La operación no se pudo completar: ")) << s.summary;
+}
+
+TEST(ComputeStatus, UpToDateAndOwnChanges) {
+    GitFixture fx;
+    RepoStatus s = status_of(fx, true);
+    expect_light(s, StatusLight::Verde, "Todo al día");
+    EXPECT_EQ(s.branch, "main");
+    EXPECT_TRUE(s.published);
+    EXPECT_TRUE(s.online);
+    EXPECT_EQ(s.default_branch, "main");
+    EXPECT_TRUE(s.on_default);
+    EXPECT_EQ(s.version, "");
+    EXPECT_EQ(s.since_version, 0u);
+
+    fx.write("README.md", "cambiado\n");
+    s = status_of(fx);
+    expect_light(s, StatusLight::Amarillo, "1 archivo modificado sin subir");
+    EXPECT_TRUE(s.online);  // no fetch asked
+
+    fx.write("nuevo/a b.txt", "x");
+    fx.write("ñandú \"raro\".txt", "x");
+    s = status_of(fx);
+    expect_light(s, StatusLight::Amarillo, "3 archivos modificados sin subir");
+    EXPECT_EQ(s.changes, 3u);
+
+    fx.commit_all();
+    s = status_of(fx);
+    expect_light(s, StatusLight::Amarillo, "Cambios guardados pendientes de subir");
+    EXPECT_EQ(s.ahead, 1u);
+
+    fx.git_out({"switch", "--quiet", "-c", "mi-version"});
+    s = status_of(fx);
+    expect_light(s, StatusLight::Amarillo, "Versión de trabajo sin publicar");
+    EXPECT_FALSE(s.published);
+    EXPECT_FALSE(s.on_default);
+    EXPECT_EQ(s.branch, "mi-version");
+}
+
+TEST(ComputeStatus, NewsOnTheServerAndChangesOnBothSides) {
+    GitFixture fx;
+    fx.server_commit("a.txt", "1\n");
+    fx.server_git({"commit", "--quiet", "--allow-empty", "-m", "otra"});
+    fx.server_git({"push", "--quiet", "origin", "main"});
+    RepoStatus s = status_of(fx, true);
+    expect_light(s, StatusLight::Azul, "2 novedades en el servidor");
+    EXPECT_EQ(s.behind, 2u);
+
+    fx.write("local.txt", "mío\n");
+    s = status_of(fx);
+    expect_light(s, StatusLight::Rojo, "Tienes cambios y el servidor también: hay que integrarlos");
+
+    fx.remove("local.txt");
+    fx.git_out({"merge", "--quiet", "--ff-only", "origin/main"});
+    fx.server_commit("c.txt", "3\n");
+    expect_light(status_of(fx, true), StatusLight::Azul, "1 novedad en el servidor");
+}
+
+TEST(ComputeStatus, MergeInProgressAndUnreachableServer) {
+    GitFixture fx;
+    fx.server_commit("README.md", "del servidor\n");
+    fx.write("README.md", "mío\n");
+    fx.commit_all();
+    fx.git_out({"fetch", "--quiet", "origin"});
+    ASSERT_FALSE(fx.git({"merge", "origin/main"}).ok());
+    ASSERT_TRUE(fs::exists(fx.history() / "MERGE_HEAD"));
+
+    RepoStatus s = status_of(fx);
+    expect_light(s, StatusLight::Rojo, "Hay cambios que chocan con los del servidor");
+    EXPECT_GE(s.changes, 1u);
+
+    // The server becomes unreachable: the collision still wins.
+    fx.git_out({"remote", "set-url", "origin", (fx.root() / "desaparecido.git").string()});
+    s = status_of(fx, true);
+    expect_light(s, StatusLight::Rojo, "Hay cambios que chocan con los del servidor");
+    EXPECT_FALSE(s.online);
+
+    fx.git_out({"merge", "--abort"});
+    fx.write("otro.txt", "x");
+    s = status_of(fx, true);
+    expect_light(s, StatusLight::Gris, "Sin conexión con el servidor");
+    EXPECT_FALSE(s.online);
+    EXPECT_EQ(s.changes, 1u);
+    EXPECT_EQ(s.branch, "main");
+}
+
+TEST(ComputeStatus, NearestVersionOnTheDefaultBranch) {
+    GitFixture fx;
+    fx.server_git({"tag", "-a", "v1.0", "-m", "Versión 1.0"});
+    fx.server_git({"commit", "--quiet", "--allow-empty", "-m", "uno"});
+    fx.server_git({"commit", "--quiet", "--allow-empty", "-m", "dos"});
+    fx.server_git({"push", "--quiet", "origin", "main", "v1.0"});
+    ASSERT_TRUE(status_of(fx, true).version == "v1.0");
+    fx.git_out({"merge", "--quiet", "--ff-only", "origin/main"});
+
+    RepoStatus s = status_of(fx);
+    EXPECT_EQ(s.version, "v1.0");
+    EXPECT_EQ(s.since_version, 2u);
+
+    fx.git_out({"switch", "--quiet", "--detach", "HEAD~1"});
+    s = status_of(fx);
+    EXPECT_EQ(s.branch, "(detached)");
+    EXPECT_TRUE(s.on_default);
+    EXPECT_EQ(s.version, "v1.0");
+    EXPECT_EQ(s.since_version, 1u);
+}
+
+TEST(ComputeStatus, WorkingVersionCountsAgainstTheDefaultBranch) {
+    GitFixture fx;
+    fx.git_out({"switch", "--quiet", "-c", "mejora"});
+    fx.write("mejora.txt", "x");
+    fx.commit_all();
+    fx.git_out({"push", "--quiet", "-u", "origin", "mejora"});
+    for (int i = 0; i < 4; ++i) fx.server_git({"commit", "--quiet", "--allow-empty", "-m", std::to_string(i)});
+    fx.server_git({"push", "--quiet", "origin", "main"});
+
+    RepoStatus s = status_of(fx, true);
+    expect_light(s, StatusLight::Verde, "Todo al día");
+    EXPECT_FALSE(s.on_default);
+    EXPECT_EQ(s.base_behind, 4u);
+    EXPECT_EQ(s.base_ahead, 1u);
+    EXPECT_EQ(s.version, "");
+}
+
+TEST(GitQueries, DefaultBranchAndRefs) {
+    GitFixture fx;
+    fx.server_commit("x.txt", "x", "rama", "desarrollo");
+    fx.server_commit("y.txt", "y", "rama", "master");
+    fx.git_out({"fetch", "--quiet", "origin"});
+    fx.git_out({"branch", "--quiet", "local-solo"});
+    EXPECT_EQ(list_refs(fx.identity(), fx.folder()),
+              (std::vector<std::string>{"desarrollo", "local-solo", "main", "master"}));
+
+    EXPECT_EQ(default_branch(fx.identity(), fx.folder()), "main");
+    fx.git_out({"remote", "set-head", "origin", "desarrollo"});
+    EXPECT_EQ(default_branch(fx.identity(), fx.folder()), "desarrollo");
+    fx.git_out({"remote", "set-head", "origin", "--delete"});
+    EXPECT_EQ(default_branch(fx.identity(), fx.folder()), "main");
+    fx.git_out({"update-ref", "-d", "refs/remotes/origin/main"});
+    EXPECT_EQ(default_branch(fx.identity(), fx.folder()), "master");
+    fx.git_out({"update-ref", "-d", "refs/remotes/origin/master"});
+    EXPECT_EQ(default_branch(fx.identity(), fx.folder()), "main");
+}
+
+}  // namespace
+}  // namespace nimbrel
