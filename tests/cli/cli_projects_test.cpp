@@ -1,0 +1,247 @@
+// The project and day-to-day subcommands against real working copies and a
+// real server repository: exact output, exit codes and recorded events.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+#include "git/operations.h"
+#include "git/status.h"
+#include "util/text.h"
+
+namespace nimbrel::test {
+namespace {
+
+const std::string kPad = "  " + std::string(24, ' ') + " ";
+
+std::string summary_of(CliWorld& world, const std::string& folder) {
+    return compute_status(world.git().identity(), folder, false).summary;
+}
+
+// The last commit's subject on the server's main branch.
+std::string server_subject(CliWorld& world, const std::string& branch = "main") {
+    return trim(GitFixture::plain_git(world.git().server(), {"log", "-1", "--format=%s", branch}));
+}
+
+TEST(CliProjects, ProyectosWithoutProjectsPrintsTheHint) {
+    CliWorldOptions options;
+    options.with_project = false;
+    CliWorld world(options);
+    for (const char* word : {"proyectos", "LISTA", "estado"}) {
+        const auto r = world.run({word});
+        expect_success(r);
+        EXPECT_EQ(r.out, "No tienes proyectos. Añádelos desde la ventana de Nimbrel (nimbrel abrir).\n");
+    }
+}
+
+TEST(CliProjects, ProyectosListsEveryProjectInColumns) {
+    CliWorld world;
+    Project lost = world.web_project();
+    lost.id = "equipo/informes";
+    lost.name = "informes-mensuales-de-ventas";  // longer than its column
+    lost.path = (world.env().root() / "no-esta").string();
+    world.set_projects({world.web_project(), lost});
+
+    const auto r = world.run({"proyectos"});
+    expect_success(r);
+    const std::string web = world.git().folder();
+    EXPECT_EQ(r.out, "Comprobando con el servidor…\n\n"
+                     "  web                      Al día                     principal\n" +
+                         kPad + summary_of(world, web) + "\n" + kPad + web + "\n\n" +
+                         "  informes-mensuales-de-ventas Sin conexión               principal\n" + kPad +
+                         summary_of(world, lost.path) + "\n" + kPad + lost.path + "\n\n");
+}
+
+TEST(CliProjects, EstadoOnTheDefaultBranchWithoutVersion) {
+    CliWorld world;
+    const auto r = world.run({"comprobar"}, "", {}, world.git().project());
+    expect_success(r);
+    EXPECT_EQ(r.out, "web  (equipo/web)\n"
+                     "  Carpeta:  " + world.git().folder() + "\n"
+                     "  Estado:   Al día — " + summary_of(world, world.git().folder()) + "\n"
+                     "  Dónde:    principal\n"
+                     "\n"
+                     "Qué puedes hacer ahora:\n"
+                     "  nimbrel publicar               Publica una nueva versión para poder lanzar acciones.\n"
+                     "  nimbrel versiones-trabajo      Lista, crea o cambia de versión de trabajo.\n");
+}
+
+TEST(CliProjects, EstadoFollowsVersionsAndLights) {
+    CliWorld world;
+    auto& git = world.git();
+    git.server_git({"tag", "-a", "v1.2.0", "-m", "v1.2.0"});
+    git.server_git({"push", "--quiet", "origin", "v1.2.0"});
+
+    auto r = world.run({"estado"}, "", {}, git.project());
+    expect_success(r);
+    EXPECT_NE(r.out.find("  Dónde:    principal, versión publicada v1.2.0\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(
+        r.out, "Qué puedes hacer ahora:\n"
+               "  nimbrel acciones               Lista las acciones que puedes lanzar sobre la versión v1.2.0.\n"
+               "  nimbrel lanzar \"<acción>\"      Lanza una acción.\n"
+               "  nimbrel versiones-trabajo      Lista, crea o cambia de versión de trabajo.\n"))
+        << r.out;
+
+    for (int i = 0; i < 3; ++i) git.server_commit("n" + std::to_string(i) + ".txt", "x\n");
+    git.git_out({"fetch", "--quiet", "origin"});
+    git.git_out({"merge", "--quiet", "--ff-only", "origin/main"});
+    r = world.run({"estado", "-p", "WEB"});
+    expect_success(r);
+    EXPECT_NE(r.out.find("  Dónde:    principal, versión publicada v1.2.0 + 3 cambio(s) sin publicar\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  nimbrel publicar  "), std::string::npos) << r.out;
+
+    git.write("nuevo.txt", "mío\n");
+    r = world.run({"estado"});
+    expect_success(r);
+    EXPECT_NE(r.out.find("  Estado:   Cambios sin subir — "), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "Qué puedes hacer ahora:\n"
+                                 "  nimbrel subir                  Sube tus cambios al servidor.\n"
+                                 "  nimbrel versiones-trabajo      Lista, crea o cambia de versión de trabajo.\n"))
+        << r.out;
+}
+
+TEST(CliProjects, EstadoOnAWorkingVersionBehindTheDefaultBranch) {
+    CliWorld world;
+    auto& git = world.git();
+    git.server_commit("informe.txt", "v1\n", "informe", "mejora");
+    git.git_out({"fetch", "--quiet", "origin"});
+    git.git_out({"switch", "--quiet", "mejora"});
+    git.server_commit("base.txt", "nuevo\n", "en la principal");
+
+    const auto r = world.run({"estado"});
+    expect_success(r);
+    EXPECT_NE(r.out.find("  Dónde:    versión de trabajo «mejora»\n"
+                         "  La principal tiene 1 novedad(es) que no tienes: nimbrel traer-novedades\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ends_with(r.out,
+                          "Qué puedes hacer ahora:\n"
+                          "  nimbrel solicitar-revision     Pide que revisen tus cambios para integrarlos.\n"
+                          "  nimbrel traer-novedades        Trae las novedades de la principal.\n"
+                          "  nimbrel integrar               Integra tu solicitud de revisión si ya está aprobada.\n"
+                          "  nimbrel versiones-trabajo      Lista, crea o cambia de versión de trabajo.\n"))
+        << r.out;
+
+    // traer-novedades brings the default branch in and prints only the outcome.
+    const auto brought = world.run({"novedades"});
+    expect_success(brought);
+    EXPECT_EQ(brought.out, "Novedades de la versión principal integradas y subidas.\n");
+    EXPECT_TRUE(git.exists("base.txt"));
+}
+
+TEST(CliProjects, EstadoWithoutProjectListsAllUnlessAnOptionNamesNone) {
+    CliWorld world;
+    Project lost = world.web_project();
+    lost.id = "equipo/api";
+    lost.name = "api";
+    lost.path = (world.env().root() / "api").string();
+    world.set_projects({world.web_project(), lost});
+
+    auto r = world.run({"estado"});
+    expect_success(r);
+    EXPECT_TRUE(starts_with(r.out, "Comprobando con el servidor…\n\n  web  ")) << r.out;
+
+    r = world.run({"estado", "--proyecto", "nada"});
+    expect_failure(r, "No tienes ningún proyecto llamado «nada». Mira la lista con: nimbrel proyectos");
+    EXPECT_EQ(r.out, "");
+
+    // A project whose folder is gone: only the suggestion to check again.
+    r = world.run({"estado", "-p", "api"});
+    expect_success(r);
+    EXPECT_TRUE(ends_with(r.out, "Qué puedes hacer ahora:\n"
+                                 "  nimbrel estado                 Volver a comprobar cuando haya conexión.\n"))
+        << r.out;
+}
+
+TEST(CliProjects, DescargarBringsTheServerNewsAndRecordsTheEvent) {
+    CliWorld world;
+    world.git().server_commit("nuevo.txt", "del servidor\n");
+    const auto r = world.run({"bajar"}, "", {}, world.git().project());
+    expect_success(r);
+    EXPECT_EQ(r.out, "Descargando del servidor «web»…\nProyecto actualizado.\n");
+    EXPECT_EQ(world.git().read("nuevo.txt"), "del servidor\n");
+
+    const auto events = world.queued_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["tipo"], "descargar");
+    EXPECT_EQ(events[0]["ok"], true);
+    EXPECT_EQ(events[0]["proyecto"], "equipo/web");
+    EXPECT_EQ(events[0]["versionTrabajo"], "Principal");
+    EXPECT_EQ(events[0]["error"], "");
+}
+
+TEST(CliProjects, DescargarThatCollidesListsTheFiles) {
+    CliWorld world;
+    world.git().server_commit("README.md", "del servidor\n");
+    world.git().write("README.md", "mío\n");
+    const auto r = world.run({"descargar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Descargando del servidor «web»…\n");
+    EXPECT_EQ(r.err, std::string("Error: ") + kConflictMessage +
+                         "\nArchivos afectados:\n  - README.md\n"
+                         "Mira qué choca con «nimbrel conflictos» y resuélvelo con «nimbrel resolver».\n");
+    EXPECT_EQ(world.git().read("README.md"), "mío\n");
+    const auto events = world.queued_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["ok"], false);
+    EXPECT_EQ(events[0]["error"], kConflictMessage);
+}
+
+TEST(CliProjects, SubirChoosesItsMessage) {
+    CliWorld world;
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // the commit subject; "DATE" for the dated default
+    };
+    const std::vector<Case> cases = {
+        {{"subir", "-m", "Corrijo los precios"}, "Corrijo los precios"},
+        {{"Carga", "arreglo"}, "arreglo"},
+        {{"cargar", "arreglo", "--mensaje", "gana la opción"}, "gana la opción"},
+        {{"subir", "-m", "primero", "--mensaje", "largo"}, "largo"},
+        {{"subir", "-m"}, "DATE"},
+        {{"subir", "-m", "   "}, "DATE"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        world.git().write("f" + std::to_string(n++) + ".txt", "x\n");
+        const auto r = world.run(c.args);
+        expect_success(r);
+        EXPECT_EQ(r.out, "Subiendo al servidor «web»…\nCambios guardados y subidos.\n");
+        const std::string subject = server_subject(world);
+        if (c.expected == "DATE") {
+            EXPECT_TRUE(std::regex_match(subject, std::regex(R"(Cambios del \d\d/\d\d/\d{4} a las \d\d:\d\d)")))
+                << subject;
+        } else {
+            EXPECT_EQ(subject, c.expected);
+        }
+    }
+    const auto events = world.queued_events();
+    ASSERT_EQ(events.size(), cases.size());
+    EXPECT_EQ(events[0]["tipo"], "subir");
+    EXPECT_EQ(events[0]["mensaje"], "Corrijo los precios");
+    // "m" is read before "mensaje" for the event.
+    EXPECT_EQ(events[3]["mensaje"], "primero");
+}
+
+TEST(CliProjects, SubirWithoutTheDateCommandSaysHoy) {
+    CliWorld world;
+    const auto bin = world.env().root() / "solo-git";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(find_git_program().find('/') == std::string::npos
+                                        ? trim(run_process({"sh", "-c", "command -v git"}).out)
+                                        : find_git_program(),
+                                    bin / "git");
+    world.git().write("f.txt", "x\n");
+    const auto r = world.run({"subir"}, "", {{"PATH", bin.string()}});
+    expect_success(r);
+    EXPECT_EQ(server_subject(world), "Cambios del hoy");
+}
+
+}  // namespace
+}  // namespace nimbrel::test
