@@ -38,7 +38,9 @@ ConsoleServer::ConsoleServer(const std::vector<int>& statuses) : dir_(make_temp_
     for (int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
     const std::string script = std::string(NIMBREL_TEST_SUPPORT_DIR) + "/console_server.py";
     const std::string log = (dir_ / "requests.jsonl").string();
-    std::vector<std::string> argv = {"python3", script, "--log", log, "--statuses", list};
+    // The system interpreter starts much faster than a version-manager shim.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> argv = {python, script, "--log", log, "--statuses", list};
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -47,7 +49,7 @@ ConsoleServer::ConsoleServer(const std::vector<int>& statuses) : dir_(make_temp_
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid_, python.c_str(), &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     if (rc != 0) {
