@@ -186,7 +186,7 @@ fs::path merge_head_path(const std::string& folder) {
 void adopt_git_dir(const GitIdentity& id, const std::string& folder) {
     const fs::path dot_git = fs::path(folder) / ".git";
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dot_git, ec))) return;
+    if (!fs::is_directory(dot_git, ec)) return;
     const fs::path hist = history_dir(folder);
     if (fs::exists(fs::symlink_status(hist, ec))) return;
     if (!ensure_dir(history_root()).ok()) return;
