@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -181,6 +183,15 @@ TEST(SparseCheckout, RegeneratesOnlyWhenHeadMoves) {
 
     fx.server_commit(".gitignore", "*.tmp\n", "otra regla");
     fx.git_out({"pull", "--quiet", "--ff-only"});
+    // A file that cannot be written is reported, and the marker stays behind.
+    const std::string old_marker = test::read_file(fx.history() / "info" / "nimbrel-head");
+    fs::remove(exclude);
+    fs::create_directories(exclude);
+    auto blocked = apply_sparse_checkout(fx.identity(), fx.folder());
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error(), std::strerror(EISDIR));
+    EXPECT_EQ(test::read_file(fx.history() / "info" / "nimbrel-head"), old_marker);
+    fs::remove(exclude);
     ASSERT_TRUE(apply_sparse_checkout(fx.identity(), fx.folder()).ok());
     EXPECT_TRUE(contains(test::read_file(exclude), "# .gitignore\n*.tmp\n"));
     EXPECT_EQ(test::read_file(fx.history() / "info" / "nimbrel-head"), fx.git_out({"rev-parse", "HEAD"}));

@@ -139,7 +139,11 @@ TEST(ComputeStatus, MergeInProgressAndUnreachableServer) {
     expect_light(s, StatusLight::Rojo, "Hay cambios que chocan con los del servidor");
     EXPECT_FALSE(s.online);
 
-    fx.git_out({"merge", "--abort"});
+    // Unmerged entries alone (a stash that collided leaves no MERGE_HEAD) still mean a collision.
+    fs::remove(fx.history() / "MERGE_HEAD");
+    expect_light(status_of(fx, true), StatusLight::Rojo, "Hay cambios que chocan con los del servidor");
+
+    fx.git_out({"reset", "--quiet", "--hard", "HEAD"});
     fx.write("otro.txt", "x");
     s = status_of(fx, true);
     expect_light(s, StatusLight::Gris, "Sin conexión con el servidor");
