@@ -38,7 +38,7 @@ private:
     std::vector<std::vector<std::string>> calls_;
 };
 
-TEST(HistoryDir, NameVectors) {
+TEST(GitHistoryDir, NameVectors) {
     TempEnv env;
     struct Case {
         std::string folder;
@@ -58,7 +58,7 @@ TEST(HistoryDir, NameVectors) {
     EXPECT_EQ(history_root(), env.nimbrel_data() / "historial");
 }
 
-TEST(HistoryDir, DataDirFromEnvironment) {
+TEST(GitHistoryDir, DataDirFromEnvironment) {
     TempEnv env;
     const std::string home = env.home().string();
     struct Case {
@@ -83,7 +83,7 @@ TEST(HistoryDir, DataDirFromEnvironment) {
     }
 }
 
-TEST(SparseRules, RebaseIgnoreAndAttributeLines) {
+TEST(GitSparseRules, RebaseIgnoreAndAttributeLines) {
     struct Ignore {
         std::string dir, line, out;
     };
@@ -131,7 +131,7 @@ GitFixture::Options project_with_rule_files() {
     return o;
 }
 
-TEST(SparseCheckout, GeneratesRulesAndKeepsControlFilesOut) {
+TEST(GitSparseCheckout, GeneratesRulesAndKeepsControlFilesOut) {
     GitFixture fx(project_with_rule_files());
     const fs::path info = fx.history() / "info";
 
@@ -170,7 +170,7 @@ TEST(SparseCheckout, GeneratesRulesAndKeepsControlFilesOut) {
     EXPECT_EQ(fx.git_out({"check-attr", "diff", "--", "docs/img/a.png"}), "docs/img/a.png: diff: unset");
 }
 
-TEST(SparseCheckout, RegeneratesOnlyWhenHeadMoves) {
+TEST(GitSparseCheckout, RegeneratesOnlyWhenHeadMoves) {
     GitFixture fx(project_with_rule_files());
     const fs::path exclude = fx.history() / "info" / "exclude";
     test::write_file(exclude, "editado a mano\n");
@@ -206,7 +206,7 @@ TEST(SparseCheckout, RegeneratesOnlyWhenHeadMoves) {
               "/*\n!/.gitea/\n!/.github/\n!.gitignore\n!.gitattributes\n!.gitkeep\n");
 }
 
-TEST(SparseCheckout, AdoptsInFolderGitDirectoryWithoutCommits) {
+TEST(GitSparseCheckout, AdoptsInFolderGitDirectoryWithoutCommits) {
     TempEnv env;
     const fs::path folder = env.root() / "nuevo";
     GitFixture::plain_git(env.root(), {"init", "--quiet", folder.string()});
@@ -242,7 +242,7 @@ TEST(SparseCheckout, AdoptsInFolderGitDirectoryWithoutCommits) {
     EXPECT_TRUE(ensure_dir(env.root() / "a" / "b" / "c").ok());
 }
 
-TEST(HistoryDir, FoldersDifferingInCaseNeverShareOneGitDirectory) {
+TEST(GitHistoryDir, FoldersDifferingInCaseNeverShareOneGitDirectory) {
     GitFixture fx;
     const fs::path upper = fx.root() / "Proyectos" / "web";
     ASSERT_EQ(history_dir_name(upper.string()), history_dir_name(fx.folder()));
@@ -261,7 +261,7 @@ TEST(HistoryDir, FoldersDifferingInCaseNeverShareOneGitDirectory) {
               "?? solo-mayusculas.txt");
 }
 
-TEST(HistoryDir, UnrecordedDirectoryIsClaimedByItsUser) {
+TEST(GitHistoryDir, UnrecordedDirectoryIsClaimedByItsUser) {
     GitFixture fx;
     // An older installation wrote no owner: the folder that uses it claims it.
     const fs::path owner = fx.history() / "info" / "nimbrel-folder";

@@ -90,7 +90,7 @@ private:
     fs::path script_, dump_;
 };
 
-TEST(GitErrorMapping, MapsStderrTexts) {
+TEST(GitRunnerErrors, MapsStderrTexts) {
     struct Case {
         std::string stderr_text;
         std::string message;
@@ -124,7 +124,7 @@ TEST(GitErrorMapping, MapsStderrTexts) {
     for (const auto& c : cases) EXPECT_EQ(map_git_error(c.stderr_text), c.message) << c.stderr_text;
 }
 
-TEST(GitIdentityTest, BuildsHeaderNameAndEmail) {
+TEST(GitRunnerIdentity, BuildsHeaderNameAndEmail) {
     auto id = make_git_identity("ana", "  ", "\t", "t0k3n", "https://git.example.com");
     EXPECT_EQ(id.name, "ana");
     EXPECT_EQ(id.email, "ana@nimbrel.invalid");
@@ -136,7 +136,7 @@ TEST(GitIdentityTest, BuildsHeaderNameAndEmail) {
     EXPECT_EQ(full.email, " ana@x.es");
 }
 
-TEST(GitProgramLookup, EnvironmentThenBundledThenPath) {
+TEST(GitRunnerLookup, EnvironmentThenBundledThenPath) {
     TempEnv env;
     const fs::path dir = env.root() / "app" / "bin";
     const fs::path exe = dir / "nimbrel";
@@ -167,7 +167,7 @@ TEST(GitProgramLookup, EnvironmentThenBundledThenPath) {
     EXPECT_EQ(locate_git_program(nullptr, exe), windows.string());
 }
 
-TEST(GitCommandTest, FixedEnvironmentAndLeadingOptionsWithoutToken) {
+TEST(GitRunnerCommand, FixedEnvironmentAndLeadingOptionsWithoutToken) {
     TempEnv env;
     FakeGit fake(env.root());
     ScopedEnv count("GIT_CONFIG_COUNT", "1");
@@ -204,7 +204,7 @@ TEST(GitCommandTest, FixedEnvironmentAndLeadingOptionsWithoutToken) {
     for (const auto& a : fake.args()) EXPECT_FALSE(contains(a, base64_encode("ana:s3cr3t-token")));
 }
 
-TEST(GitCommandTest, HistoryDirectoryAndCaBundle) {
+TEST(GitRunnerCommand, HistoryDirectoryAndCaBundle) {
     TempEnv env;
     FakeGit fake(env.root());
     ScopedEnv ca("GIT_SSL_CAINFO", nullptr);
@@ -223,7 +223,7 @@ TEST(GitCommandTest, HistoryDirectoryAndCaBundle) {
     EXPECT_EQ(fake.args().size(), 9u);
 }
 
-TEST(GitCommandTest, OutputsAndStartFailures) {
+TEST(GitRunnerCommand, OutputsAndStartFailures) {
     TempEnv env;
     FakeGit fake(env.root());
     GitIdentity id{"Ana", "a@x", std::nullopt, ""};
@@ -337,7 +337,7 @@ private:
     std::string seen_;
 };
 
-TEST(GitCommandTest, AuthHeaderReachesOnlyTheServerItBelongsTo) {
+TEST(GitRunnerCommand, AuthHeaderReachesOnlyTheServerItBelongsTo) {
     TempEnv env;
     HeaderRecorder server;
     const std::string repo_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ana/web.git";

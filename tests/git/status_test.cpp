@@ -20,7 +20,7 @@ void expect_light(const RepoStatus& s, StatusLight light, const std::string& sum
     EXPECT_EQ(s.summary, summary);
 }
 
-TEST(StatusRecord, JsonKeysAndPhrases) {
+TEST(GitStatusRecord, JsonKeysAndPhrases) {
     RepoStatus s = unavailable_status("No hay");
     s.base_ahead = 3;
     const Json j = to_json(s);
@@ -48,7 +48,7 @@ TEST(StatusRecord, JsonKeysAndPhrases) {
     EXPECT_EQ(count_phrase(12, "novedad", "novedades"), "12 novedades");
 }
 
-TEST(ComputeStatus, MissingProjectAndUnreadableCopy) {
+TEST(GitComputeStatus, MissingProjectAndUnreadableCopy) {
     TempEnv env;
     const std::string folder = (env.root() / "no-hay").string();
     GitIdentity id{"Ana", "a@x", std::nullopt, ""};
@@ -65,7 +65,7 @@ TEST(ComputeStatus, MissingProjectAndUnreadableCopy) {
     EXPECT_TRUE(starts_with(s.summary, "La operación no se pudo completar: ")) << s.summary;
 }
 
-TEST(ComputeStatus, UpToDateAndOwnChanges) {
+TEST(GitComputeStatus, UpToDateAndOwnChanges) {
     GitFixture fx;
     RepoStatus s = status_of(fx, true);
     expect_light(s, StatusLight::Verde, "Todo al día");
@@ -101,7 +101,7 @@ TEST(ComputeStatus, UpToDateAndOwnChanges) {
     EXPECT_EQ(s.branch, "mi-version");
 }
 
-TEST(ComputeStatus, NewsOnTheServerAndChangesOnBothSides) {
+TEST(GitComputeStatus, NewsOnTheServerAndChangesOnBothSides) {
     GitFixture fx;
     fx.server_commit("a.txt", "1\n");
     fx.server_git({"commit", "--quiet", "--allow-empty", "-m", "otra"});
@@ -120,7 +120,7 @@ TEST(ComputeStatus, NewsOnTheServerAndChangesOnBothSides) {
     expect_light(status_of(fx, true), StatusLight::Azul, "1 novedad en el servidor");
 }
 
-TEST(ComputeStatus, MergeInProgressAndUnreachableServer) {
+TEST(GitComputeStatus, MergeInProgressAndUnreachableServer) {
     GitFixture fx;
     fx.server_commit("README.md", "del servidor\n");
     fx.write("README.md", "mío\n");
@@ -152,7 +152,7 @@ TEST(ComputeStatus, MergeInProgressAndUnreachableServer) {
     EXPECT_EQ(s.branch, "main");
 }
 
-TEST(ComputeStatus, NearestVersionOnTheDefaultBranch) {
+TEST(GitComputeStatus, NearestVersionOnTheDefaultBranch) {
     GitFixture fx;
     fx.server_git({"tag", "-a", "v1.0", "-m", "Versión 1.0"});
     fx.server_git({"commit", "--quiet", "--allow-empty", "-m", "uno"});
@@ -173,7 +173,7 @@ TEST(ComputeStatus, NearestVersionOnTheDefaultBranch) {
     EXPECT_EQ(s.since_version, 1u);
 }
 
-TEST(ComputeStatus, WorkingVersionCountsAgainstTheDefaultBranch) {
+TEST(GitComputeStatus, WorkingVersionCountsAgainstTheDefaultBranch) {
     GitFixture fx;
     fx.git_out({"switch", "--quiet", "-c", "mejora"});
     fx.write("mejora.txt", "x");
@@ -190,7 +190,7 @@ TEST(ComputeStatus, WorkingVersionCountsAgainstTheDefaultBranch) {
     EXPECT_EQ(s.version, "");
 }
 
-TEST(GitQueries, DefaultBranchAndRefs) {
+TEST(GitStatusQueries, DefaultBranchAndRefs) {
     GitFixture fx;
     fx.server_commit("x.txt", "x", "rama", "desarrollo");
     fx.server_commit("y.txt", "y", "rama", "master");
