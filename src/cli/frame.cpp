@@ -3,7 +3,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +153,21 @@ std::optional<std::string_view> event_kind(std::string_view command) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The upload after a command must not keep the user waiting: every request
+// of it gets at most 5 seconds, whatever the uploader asks for.
+class ShortLimitTransport : public HttpTransport {
+public:
+    HttpResult perform(const HttpRequest& request, const std::string&) override {
+        HttpRequest limited = request;
+        limited.timeout = std::min(limited.timeout, kLimit);
+        return plain_.send(limited);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kLimit{5000};
+    HttpClient plain_{""};
+};
+
 }  // namespace
 
 void cli_print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -273,7 +290,7 @@ void record_cli_event(const std::string& command, const CliContext& ctx, const C
     queue_event(store, ctx.username, std::move(event));
 
     // The upload uses a plain client (no user agent of the program's own).
-    const HttpClient uploader("");
+    const HttpClient uploader("", std::make_shared<ShortLimitTransport>());
     upload_events(store, uploader);
 }
 

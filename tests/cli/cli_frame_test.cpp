@@ -9,9 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "cli/frame.h"
 #include "cli_harness.h"
 #include "lib/session.h"
+#include "support/console_server.h"
 #include "util/text.h"
 
 namespace nimbrel::test {
@@ -197,9 +203,7 @@ TEST(CliFrame, AbrirWithoutAppimageStartsTheDesktopProgramBesideItNeverItself) {
 
 TEST(CliFrame, StdoutComesBeforeTheErrorLineWhenBothShareOnePipe) {
     CliWorld world;
-    Project missing = world.web_project();
-    missing.path = (world.env().root() / "no-esta").string();
-    world.set_projects({missing});
+    world.set_projects({world.missing_project("web")});
     const auto r = run_process({"sh", "-c", "\"$0\" subir -m prueba 2>&1", NIMBREL_CLI_PATH});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(starts_with(r.out, "Subiendo al servidor «web»…\nError: ")) << r.out;
@@ -207,9 +211,7 @@ TEST(CliFrame, StdoutComesBeforeTheErrorLineWhenBothShareOnePipe) {
 
 TEST(CliFrame, FailingSubirRecordsItsEventWithTheFirstLineOfTheError) {
     CliWorld world;
-    Project missing = world.web_project();
-    missing.path = (world.env().root() / "no-esta").string();
-    world.set_projects({missing});
+    world.set_projects({world.missing_project("web")});
     const auto r = world.run({"SUBIR", "-m", "  Arreglo  "});
     EXPECT_EQ(r.status, 1);
     ASSERT_TRUE(starts_with(r.err, "Error: "));
@@ -232,11 +234,7 @@ TEST(CliFrame, FailingSubirRecordsItsEventWithTheFirstLineOfTheError) {
 
 TEST(CliFrame, EventOutsideEveryProjectWithSeveralProjectsHasNoProject) {
     CliWorld world;
-    Project other = world.web_project();
-    other.id = "equipo/api";
-    other.name = "api";
-    other.path = (world.env().root() / "api").string();
-    world.set_projects({world.web_project(), other});
+    world.set_projects({world.web_project(), world.missing_project("api")});
     const auto r = world.run({"descargar"});
     EXPECT_EQ(r.status, 1);
     const auto events = world.queued_events();
@@ -245,6 +243,49 @@ TEST(CliFrame, EventOutsideEveryProjectWithSeveralProjectsHasNoProject) {
     EXPECT_EQ(events[0]["proyecto"], "");
     EXPECT_EQ(events[0]["versionTrabajo"], "");
     EXPECT_EQ(events[0]["error"], "¿Sobre qué proyecto? Entra en su carpeta o indícalo con --proyecto <nombre>.");
+}
+
+TEST(CliFrame, EventIsUploadedAtOnceWithoutTheProgramsUserAgent) {
+    CliWorld world;
+    ConsoleServer console;
+    world.set_console_token("consola-123");
+    world.set_projects({world.missing_project("web")});
+    const auto r = world.run({"descargar"}, "", {{"NIMBREL_CONSOLE_URL", console.base_url()}});
+    EXPECT_EQ(r.status, 1);
+    const auto requests = console.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/v1/eventos");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer consola-123");
+    EXPECT_NE(requests[0].header("User-Agent").value_or(""), "Nimbrel/1.0.12");
+    const auto batch = json_parse(requests[0].body);
+    ASSERT_TRUE(batch && batch->is_array() && batch->size() == 1u) << requests[0].body;
+    EXPECT_EQ((*batch)[0]["tipo"], "descargar");
+    EXPECT_TRUE(world.queued_events().empty());
+}
+
+TEST(CliFrame, ASilentConsoleHoldsTheRunForAtMostFiveSecondsPerRequest) {
+    // A listening socket that never answers: connections complete, replies never come.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    CliWorld world;
+    world.set_console_token("consola-123");
+    world.set_projects({world.missing_project("web")});
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = world.run({"descargar"}, "", {{"NIMBREL_CONSOLE_URL", url}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(took, std::chrono::seconds(12));
+    EXPECT_EQ(world.queued_events().size(), 1u);  // kept for a later upload
 }
 
 TEST(CliFrame, CommandsWithoutEventKindRecordNothing) {

@@ -39,10 +39,7 @@ TEST(CliProjects, ProyectosWithoutProjectsPrintsTheHint) {
 
 TEST(CliProjects, ProyectosListsEveryProjectInColumns) {
     CliWorld world;
-    Project lost = world.web_project();
-    lost.id = "equipo/informes";
-    lost.name = "informes-mensuales-de-ventas";  // longer than its column
-    lost.path = (world.env().root() / "no-esta").string();
+    const Project lost = world.missing_project("informes-mensuales-de-ventas");  // longer than its column
     world.set_projects({world.web_project(), lost});
 
     const auto r = world.run({"proyectos"});
@@ -136,11 +133,7 @@ TEST(CliProjects, EstadoOnAWorkingVersionBehindTheDefaultBranch) {
 
 TEST(CliProjects, EstadoWithoutProjectListsAllUnlessAnOptionNamesNone) {
     CliWorld world;
-    Project lost = world.web_project();
-    lost.id = "equipo/api";
-    lost.name = "api";
-    lost.path = (world.env().root() / "api").string();
-    world.set_projects({world.web_project(), lost});
+    world.set_projects({world.web_project(), world.missing_project("api")});
 
     auto r = world.run({"estado"});
     expect_success(r);

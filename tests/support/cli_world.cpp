@@ -64,6 +64,23 @@ void CliWorld::sign_out() {
     token_saved_ = false;
 }
 
+Project CliWorld::missing_project(const std::string& name) const {
+    Project p = web_project();
+    p.id = "equipo/" + name;
+    p.name = name;
+    p.repo = name;
+    p.path = (env().root() / ("sin-carpeta-" + name)).string();
+    return p;
+}
+
+void CliWorld::set_console_token(const std::string& token) {
+    auto conn = open_connection(store());
+    if (!conn.ok()) throw std::runtime_error("cli world: " + conn.error());
+    auto done = conn->exec("INSERT OR REPLACE INTO ajustes (clave, valor) VALUES (?1, ?2)",
+                           {std::string(kConsoleTokenSetting), token});
+    if (!done.ok()) throw std::runtime_error("cli world: " + done.error());
+}
+
 ProcessResult CliWorld::run(const std::vector<std::string>& args, const std::string& input,
                             const std::map<std::string, std::string>& env, const fs::path& cwd) {
     std::vector<std::string> argv{NIMBREL_CLI_PATH};

@@ -40,6 +40,7 @@ public:
     CliWorld& operator=(const CliWorld&) = delete;
 
     TempEnv& env() { return git_.env(); }
+    const TempEnv& env() const { return const_cast<GitFixture&>(git_).env(); }
     GitFixture& git() { return git_; }
     const CliWorldOptions& options() const { return options_; }
     fs::path store() const;
@@ -50,6 +51,12 @@ public:
     void set_projects(const std::vector<Project>& projects);
     // Removes the server row and the token: nobody is signed in.
     void sign_out();
+    // A configured project named `name` (id "equipo/{name}") whose folder,
+    // below the world's root, does not exist.
+    Project missing_project(const std::string& name) const;
+    // Stores the console token, so runs upload their activity to the console
+    // named by NIMBREL_CONSOLE_URL.
+    void set_console_token(const std::string& token);
 
     // Runs nimbrel-cli with `args`, in `cwd` (default: a folder outside every
     // project), with the world's extra environment plus `env`.
