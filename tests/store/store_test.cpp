@@ -131,6 +131,25 @@ TEST(Store, RoundTripKeepsOrderAndReplacesWholeConfig) {
     EXPECT_EQ(get_setting(db, "no-existe"), std::nullopt);
 }
 
+TEST(Store, FailedWriteLeavesEarlierContents) {
+    TempEnv env;
+    const fs::path db = store_path();
+    ASSERT_TRUE(save_config(db, sample_config()).ok());
+    // The last statement of the write fails; everything before it must be undone.
+    raw_exec(db, "CREATE TRIGGER no_ajustes BEFORE UPDATE ON ajustes BEGIN SELECT RAISE(ABORT, 'ajustes bloqueados'); END");
+    Config changed;
+    changed.server = Server{"https://otro.example", "luis", "", ""};
+    changed.projects = {project("nuevo", "repo")};
+    changed.refresh_minutes = 30;
+    Status s = save_config(db, changed);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "No se pudo guardar la configuración: ajustes bloqueados");
+    Config back = open_store(db);
+    EXPECT_EQ(back.server, sample_config().server);
+    EXPECT_EQ(back.projects, sample_config().projects);
+    EXPECT_EQ(back.refresh_minutes, 5u);
+}
+
 TEST(Store, EqualOrderComesBackSortedByName) {
     TempEnv env;
     const fs::path db = store_path();
