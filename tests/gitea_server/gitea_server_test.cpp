@@ -17,6 +17,21 @@ using namespace nimbrel::test;
 
 namespace {
 
+std::vector<std::string> split_words(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : s) {
+        if (ch == ' ' || ch == '\n') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(ch);
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
 class GiteaServerTest : public ::testing::Test {
 protected:
     TempEnv env;
@@ -167,15 +182,23 @@ TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
 
     auto cloned = git({"clone", "-q", gitea.clone_url("ana", "web"), work.string()}, {}, header);
     ASSERT_EQ(cloned.status, 0) << cloned.err;
-    // A change on a branch, a file big enough for git to compress its request.
+    // A change on a branch whose pack is bigger than git's post buffer, so the
+    // push goes out with a chunked body.
     std::string big;
-    for (int i = 0; i < 20000; ++i) big += "línea " + std::to_string(i) + "\n";
+    unsigned long long x = 42;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        big += "línea " + std::to_string(i) + " " + std::to_string(x) + "\n";
+    }
     write_file(work / "datos.txt", big);
     ASSERT_EQ(git({"switch", "-q", "-c", "cambios"}, work).status, 0);
     ASSERT_EQ(git({"add", "datos.txt"}, work).status, 0);
     ASSERT_EQ(git({"commit", "-q", "-m", "Datos"}, work).status, 0);
-    auto pushed = git({"push", "-q", "origin", "cambios"}, work, header);
+    auto pushed = git({"-c", "http.postBuffer=65536", "push", "-q", "origin", "cambios"}, work, header);
     ASSERT_EQ(pushed.status, 0) << pushed.err;
+    auto packs = gitea.requests_matching("POST", "/git-receive-pack$");
+    ASSERT_FALSE(packs.empty());  // a large push is preceded by a small probe
+    EXPECT_EQ(packs.back().header("transfer-encoding"), "chunked");
 
     Json pull = api_json("POST", "/repos/ana/web/pulls",
                          R"({"head":"cambios","base":"main","title":"Datos nuevos","body":""})");
@@ -260,6 +283,53 @@ TEST_F(GiteaServerTest, ConflictingPullIsNotMergeableAndReviewsAreCounted) {
     auto conflict = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
     ASSERT_TRUE(conflict.ok());
     EXPECT_EQ(conflict->status, 405);
+}
+
+TEST_F(GiteaServerTest, EveryMergeStyleChangesTheBareRepositoryAsTheServerWould) {
+    struct Case {
+        std::string style;
+        bool base_moves;    // main gets a commit after the branch left it
+        bool allowed;
+        int status;
+        int tip_parents;    // parents of the new tip of main (when merged)
+    };
+    const std::vector<Case> cases = {
+        {"merge", true, true, 200, 2},         {"squash", true, true, 200, 1},
+        {"rebase", true, true, 200, 1},        {"rebase-merge", true, true, 200, 2},
+        {"fast-forward-only", false, true, 200, 1}, {"fast-forward-only", true, true, 405, 0},
+        {"rebase", true, false, 405, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.style);
+        const std::string name = "repo" + std::to_string(++n);
+        const fs::path bare = gitea.create_repo("ana", name);
+        auto ctl = [&](const std::string& action, Json args) {
+            args["owner"] = "ana";
+            args["name"] = name;
+            return gitea.control(action, args);
+        };
+        const std::string head = ctl("commit", {{"branch", "rama"}, {"files", {{"rama.txt", "r\n"}}}}).at("sha");
+        if (c.base_moves) ctl("commit", {{"files", {{"main.txt", "m\n"}}}});
+        if (!c.allowed) ctl("set_repo", {{"allow_rebase", false}});
+        const int number = ctl("create_pull", {{"author", "ana"}, {"head", "rama"}, {"base", "main"}}).at("number");
+        auto res = api("POST", "/repos/ana/" + name + "/pulls/" + std::to_string(number) + "/merge",
+                       Json{{"Do", c.style}, {"delete_branch_after_merge", true}}.dump());
+        ASSERT_TRUE(res.ok());
+        EXPECT_EQ(res->status, c.status) << res->body;
+        if (c.status != 200) {
+            EXPECT_EQ(api_json("GET", "/repos/ana/" + name + "/pulls/" + std::to_string(number)).at("merged"), false);
+            continue;
+        }
+        auto parents = run_process({"git", "-C", bare.string(), "log", "-1", "--format=%P", "main"});
+        EXPECT_EQ(static_cast<int>(split_words(parents.out).size()), c.tip_parents) << parents.out;
+        EXPECT_EQ(run_process({"git", "-C", bare.string(), "cat-file", "-e", "main:rama.txt"}).status, 0);
+        if (c.style == "fast-forward-only") {
+            EXPECT_EQ(trim(run_process({"git", "-C", bare.string(), "rev-parse", "main"}).out), head);
+        }
+        EXPECT_NE(run_process({"git", "-C", bare.string(), "rev-parse", "--verify", "-q", "rama"}).status, 0)
+            << "the branch is deleted after the merge";
+    }
 }
 
 TEST_F(GiteaServerTest, ScriptedAnswersDelaysAndStopListening) {

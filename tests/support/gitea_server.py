@@ -39,6 +39,8 @@ GIT_ENV_FIXED = {
     "LC_ALL": "C",
 }
 
+# NIMBREL_GITEA_TRACE=1 prints each request and its duration on stderr.
+TRACE = bool(os.environ.get("NIMBREL_GITEA_TRACE"))
 RUN_WAITING = ("queued", "waiting", "in_progress", "running", "blocked", "pending")
 RUN_ENDED = ("success", "failure", "cancelled", "skipped")
 MERGE_STYLES = {
@@ -221,7 +223,6 @@ class State:
             path = self.repo_dir(r)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             git(None, ["init", "--quiet", "--bare", "--initial-branch=" + default_branch, "--", path])
-            git(path, ["config", "http.receivepack", "true"])
             if initial_commit:
                 content = files if files else {"README.md": "# %s\n\n%s\n" % (name, description)}
                 self.commit_files(r, default_branch, content, "Initial commit", None)
@@ -232,49 +233,88 @@ class State:
         """Makes a commit on `branch` in the bare repository that writes the given
         files (a value of None deletes the path). A branch that does not exist
         yet starts at `start` (a revision; the default branch when omitted, no
-        parent in an empty repository). Returns the new commit id."""
+        parent in an empty repository). Returns the new commit id. One
+        fast-import process does it all."""
         path = self.repo_dir(r)
         name, email = ("Gitea", "gitea@noreply.localhost")
         if author is not None:
             name, email = author["full_name"] or author["login"], author["email"]
-        env = signature_env(name, email)
-        with tempfile.TemporaryDirectory() as tmp:
-            env["GIT_INDEX_FILE"] = os.path.join(tmp, "index")
-            parent = self.branch_sha(r, branch)
-            created = not parent
-            if created:
-                p = git(path, ["rev-parse", "--verify", "--quiet",
-                               (start or "refs/heads/" + r["default_branch"]) + "^{commit}"], check=False)
+        parent = self.branch_sha(r, branch)
+        if not parent:
+            if start:
+                p = git(path, ["rev-parse", "--verify", "--quiet", start + "^{commit}"], check=False)
                 parent = p.stdout.decode().strip() if p.returncode == 0 else ""
-                if start and not parent:
+                if not parent:
                     raise ApiError(404, "no such revision: %s" % start)
-            if parent:
-                git(path, ["read-tree", parent], env=env)
-            for fpath, content in files.items():
-                if content is None:
-                    git(path, ["update-index", "--force-remove", "--", fpath], env=env)
-                    continue
-                data = content.encode("utf-8") if isinstance(content, str) else bytes(content)
-                blob = git(path, ["hash-object", "-w", "--stdin"], input_bytes=data).stdout.decode().strip()
-                git(path, ["update-index", "--add", "--cacheinfo", "100644,%s,%s" % (blob, fpath)], env=env)
-            tree = git(path, ["write-tree"], env=env).stdout.decode().strip()
-        args = ["commit-tree", tree, "-m", message]
+            else:
+                parent = self.branch_sha(r, r["default_branch"])
+
+        def data(raw):
+            return b"data %d\n" % len(raw) + raw + b"\n"
+
+        def quoted(p):
+            if any(c in p for c in "\n\"\\") or p.startswith(" "):
+                raise ApiError(422, "unsupported path: %r" % p)
+            return p.encode("utf-8")
+
+        stream = b"commit refs/heads/" + branch.encode("utf-8") + b"\nmark :1\n"
+        stream += b"committer %s <%s> %d +0000\n" % (name.encode("utf-8"), email.encode("utf-8"), int(time.time()))
+        stream += data(message.encode("utf-8"))
         if parent:
-            args += ["-p", parent]
-        commit = git(path, args, env=env).stdout.decode().strip()
-        git(path, ["update-ref", "refs/heads/" + branch, commit] + ([parent] if parent and not created else []))
-        return commit
+            stream += b"from " + parent.encode() + b"\n"
+        for fpath, content in files.items():
+            if content is None:
+                stream += b"D " + quoted(fpath) + b"\n"
+            else:
+                raw = content.encode("utf-8") if isinstance(content, str) else bytes(content)
+                stream += b"M 100644 inline " + quoted(fpath) + b"\n" + data(raw)
+        stream += b"get-mark :1\n"
+        out = git(path, ["fast-import", "--quiet", "--date-format=raw"], input_bytes=stream).stdout
+        return out.decode().strip().splitlines()[-1]
+
+    def branch_refs(self, r):
+        """The branches of the bare repository and their commits, read from the
+        ref files themselves: every answer needs them, and a git process per
+        look-up makes a busy test machine crawl."""
+        path = self.repo_dir(r)
+        refs = {}
+        try:
+            with open(os.path.join(path, "packed-refs"), encoding="utf-8") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and parts[1].startswith("refs/heads/"):
+                        refs[parts[1][len("refs/heads/"):]] = parts[0]
+        except FileNotFoundError:
+            pass
+        heads = os.path.join(path, "refs", "heads")
+        for folder, _, names in os.walk(heads):
+            for name in names:
+                full = os.path.join(folder, name)
+                try:
+                    with open(full, encoding="utf-8") as f:
+                        sha = f.read().strip()
+                except OSError:
+                    continue
+                if re.fullmatch(r"[0-9a-f]{40}", sha):
+                    refs[os.path.relpath(full, heads).replace(os.sep, "/")] = sha
+        return refs
 
     def branch_sha(self, r, branch):
         if not branch:
             return ""
-        p = git(self.repo_dir(r), ["rev-parse", "--verify", "--quiet", "refs/heads/" + branch + "^{commit}"],
-                check=False)
-        return p.stdout.decode().strip() if p.returncode == 0 else ""
+        return self.branch_refs(r).get(branch, "")
+
+    def cached_git(self, r, key, args):
+        """Answers of git that depend only on their commit ids, remembered."""
+        cache = r.setdefault("git_cache", {})
+        if key not in cache:
+            proc = git(self.repo_dir(r), args, check=False)
+            cache[key] = (proc.returncode, proc.stdout.decode("utf-8", "replace").strip())
+        return cache[key]
 
     def repo_json(self, r, viewer=None):
         full = "%s/%s" % (r["owner"], r["name"])
-        empty = not git_out(self.repo_dir(r), ["for-each-ref", "--count=1", "refs/heads/"]).strip()
+        empty = not self.branch_refs(r)
         perms = r["permissions"]
         if perms is None:
             is_owner = viewer is not None and viewer["login"].lower() == r["owner"].lower()
@@ -393,8 +433,9 @@ class State:
         head = self.branch_sha(r, p["head"])
         if not base or not head:
             return False
-        proc = git(self.repo_dir(r), ["merge-tree", "--write-tree", "--no-messages", base, head], check=False)
-        return proc.returncode == 0
+        code, _ = self.cached_git(r, ("merge-tree", base, head),
+                                  ["merge-tree", "--write-tree", "--no-messages", base, head])
+        return code == 0
 
     def pull_json(self, r, p):
         self.sync_pull(r, p)
@@ -404,7 +445,8 @@ class State:
         repo_data = self.repo_json(r)
         merge_base = ""
         if p["head_sha"] and base_sha:
-            merge_base = git_out(self.repo_dir(r), ["merge-base", base_sha, p["head_sha"]], check=False).strip()
+            merge_base = self.cached_git(r, ("merge-base", base_sha, p["head_sha"]),
+                                         ["merge-base", base_sha, p["head_sha"]])[1]
         requested = [self.user_json(self.user(login)) for login in p["requested"] if self.user(login)]
         data = {
             "id": p["id"], "url": html, "number": p["number"], "user": self.user_json(self.user(p["author"])),
@@ -519,7 +561,8 @@ class State:
             if style == "manually-merged":
                 merged_sha = p["head_sha"]
             else:
-                merged_sha = self.merge_in_clone(r, p, user, style, form)
+                merged_sha = (self.merge_in_clone(r, p, user, style, form) if style.startswith("rebase")
+                              else self.merge_in_place(r, p, user, style, form))
             p["base_sha"] = self.branch_sha(r, p["base"])
             p["merged"] = True
             p["state"] = "closed"
@@ -534,44 +577,63 @@ class State:
                 if not others:
                     git(self.repo_dir(r), ["update-ref", "-d", "refs/heads/" + p["head"]], check=False)
 
+    def merge_in_place(self, r, p, user, style, form):
+        """The styles that need no working tree, done in the bare repository."""
+        bare = self.repo_dir(r)
+        env = signature_env(user["full_name"] or user["login"], user["email"])
+        base = self.branch_sha(r, p["base"])
+        head = p["head_sha"]
+        title = form.get("MergeTitleField") or ""
+        message = form.get("MergeMessageField") or ""
+        if style == "fast-forward-only":
+            if git(bare, ["merge-base", "--is-ancestor", base, head], check=False).returncode != 0:
+                raise ApiError(405, "Fast-forward merge is not possible")
+            new = head
+        else:
+            proc = git(bare, ["merge-tree", "--write-tree", "--no-messages", base, head], check=False)
+            if proc.returncode != 0:
+                raise ApiError(409, "Merge Conflict")
+            tree = proc.stdout.decode().split("\n", 1)[0].strip()
+            if style == "merge":
+                msg = title or "Merge pull request '%s' (#%d) from %s into %s" % (
+                    p["title"], p["number"], p["head"], p["base"])
+                parents = ["-p", base, "-p", head]
+            else:
+                msg = title or "%s (#%d)" % (p["title"], p["number"])
+                parents = ["-p", base]
+            if message:
+                msg += "\n\n" + message
+            new = git(bare, ["commit-tree", tree] + parents + ["-m", msg], env=env).stdout.decode().strip()
+        # The old value makes the update fail when the base moved meanwhile.
+        if git(bare, ["update-ref", "refs/heads/" + p["base"], new, base], check=False).returncode != 0:
+            raise ApiError(409, "merge push out of date")
+        return new
+
     def merge_in_clone(self, r, p, user, style, form):
+        """The rebasing styles, which replay commits in a throw-away clone."""
         bare = self.repo_dir(r)
         env = signature_env(user["full_name"] or user["login"], user["email"])
         title = form.get("MergeTitleField") or ""
-        message = form.get("MergeMessageField") or ""
         with tempfile.TemporaryDirectory() as tmp:
             work = os.path.join(tmp, "w")
             git(None, ["clone", "--quiet", "--no-tags", "--branch", p["base"], "--", bare, work], env=env)
-            head_ref = "refs/remotes/origin/" + p["head"]
 
             def run(args):
                 proc = git(work, args, env=env, check=False)
                 if proc.returncode != 0:
-                    git(work, ["merge", "--abort"], env=env, check=False)
                     git(work, ["rebase", "--abort"], env=env, check=False)
                     raise ApiError(409, "Merge Conflict")
                 return proc
 
-            if style == "merge":
+            run(["checkout", "--quiet", "-b", "pr-head", p["head_sha"]])
+            run(["rebase", "--quiet", p["base"]])
+            run(["checkout", "--quiet", p["base"]])
+            if style == "rebase":
+                run(["merge", "--ff-only", "pr-head"])
+            else:
                 msg = title or "Merge pull request '%s' (#%d) from %s into %s" % (
                     p["title"], p["number"], p["head"], p["base"])
-                run(["merge", "--no-ff", "--no-edit", "-m", msg + ("\n\n" + message if message else ""), head_ref])
-            elif style == "squash":
-                run(["merge", "--squash", head_ref])
-                msg = title or "%s (#%d)" % (p["title"], p["number"])
-                run(["commit", "--allow-empty", "-m", msg + ("\n\n" + message if message else "")])
-            elif style in ("rebase", "rebase-merge"):
-                run(["checkout", "--quiet", "-b", "pr-head", head_ref])
-                run(["rebase", "--quiet", p["base"]])
-                run(["checkout", "--quiet", p["base"]])
-                if style == "rebase":
-                    run(["merge", "--ff-only", "pr-head"])
-                else:
-                    msg = title or "Merge pull request '%s' (#%d) from %s into %s" % (
-                        p["title"], p["number"], p["head"], p["base"])
-                    run(["merge", "--no-ff", "--no-edit", "-m", msg, "pr-head"])
-            elif style == "fast-forward-only":
-                run(["merge", "--ff-only", head_ref])
+                run(["merge", "--no-ff", "--no-edit", "-m", msg, "pr-head"])
             push = git(work, ["push", "--quiet", "origin", "HEAD:refs/heads/" + p["base"]], env=env, check=False)
             if push.returncode != 0:
                 raise ApiError(409, "merge push out of date")
@@ -812,6 +874,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 "url": "%s/api/swagger" % self.state.base_url})
 
     def dispatch(self):
+        started = time.monotonic()
+        try:
+            self.dispatch_request()
+        finally:
+            if TRACE:
+                sys.stderr.write("gitea_server: %s %s %.0f ms\n" % (self.command, self.path,
+                                                                   (time.monotonic() - started) * 1000))
+
+    def dispatch_request(self):
         if self.server.stopped:
             self.close_connection = True
             return
