@@ -117,11 +117,16 @@ void print_help(const CliArgs& args) {
 }
 
 // The program `abrir` starts: APPIMAGE when set (even empty), else the
-// desktop program installed beside this one, never this program itself.
-Result<std::string> window_program() {
+// running executable or the desktop program installed beside it; from the
+// command-line program never this program itself.
+Result<std::string> window_program(WindowProgram window) {
     if (const char* image = std::getenv("APPIMAGE")) return std::string(image);
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (window == WindowProgram::Self) {
+        if (ec) return fail(ec.message());
+        return self.string();
+    }
     if (ec) return fail("No se pudo abrir Nimbrel: " + ec.message());
     auto desktop = self.parent_path() / "nimbrel";
     if (std::filesystem::equivalent(desktop, self, ec)) {
@@ -131,8 +136,8 @@ Result<std::string> window_program() {
     return desktop.string();
 }
 
-Status open_window() {
-    auto program = window_program();
+Status open_window(WindowProgram window) {
+    auto program = window_program(window);
     if (!program.ok()) return program.failure();
     // Flushed first so the child's own output cannot come before ours.
     std::fflush(stdout);
@@ -294,7 +299,7 @@ void record_cli_event(const std::string& command, const CliContext& ctx, const C
     upload_events(store, uploader);
 }
 
-int run_cli(const std::vector<std::string>& words) {
+int run_cli(const std::vector<std::string>& words, WindowProgram window) {
     const CliArgs args = parse_args(words);
     const std::string& command = args.command;
 
@@ -311,7 +316,7 @@ int run_cli(const std::vector<std::string>& words) {
 
     Status outcome;
     if (command == "abrir") {
-        outcome = open_window();
+        outcome = open_window(window);
     } else {
         migrate_history_dir();
         const auto path = store_path();

@@ -49,9 +49,14 @@ bool is_value_option(const std::string& lowered_name);
 
 CliArgs parse_args(const std::vector<std::string>& words);
 
+// Which program `abrir` starts when APPIMAGE is unset: the desktop program
+// `nimbrel` installed beside the running one (the command-line program), or
+// the running executable itself (the desktop program).
+enum class WindowProgram { Beside, Self };
+
 // The whole interface for one command line (without the program's own name);
 // returns the exit code, 0 or 1. Never ends the process.
-int run_cli(const std::vector<std::string>& words);
+int run_cli(const std::vector<std::string>& words, WindowProgram window = WindowProgram::Beside);
 
 // Runs one command word (lower-cased) after the sign-in has been loaded.
 Status run_subcommand(const std::string& command, CliContext& ctx, const CliArgs& args);

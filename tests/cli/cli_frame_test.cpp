@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli_harness.h"
+#include "lib/activity.h"
 #include "lib/session.h"
 #include "support/console_server.h"
 #include "util/text.h"
@@ -88,7 +91,7 @@ TEST(CliFrame, VersionWords) {
     EXPECT_FALSE(std::filesystem::exists(env.nimbrel_data() / "nimbrel.db"));
 }
 
-TEST(CliFrame, WithoutSignInOnlyHelpVersionAndAbrirWork) {
+TEST(CliFrame, WithoutSignInOnlyHelpAndVersionWork) {
     CliWorldOptions options;
     options.signed_in = false;
     CliWorld world(options);
@@ -293,6 +296,67 @@ TEST(CliFrame, CommandsWithoutEventKindRecordNothing) {
     (void)world.run({"crear"});
     (void)world.run({"proyectos"});
     EXPECT_TRUE(world.queued_events().empty());
+}
+
+TEST(CliFrame, YesNoAnswers) {
+    TempEnv env;
+    struct Case {
+        std::string input;  // none of a line feed: the input ends there
+        bool yes;
+    };
+    const std::vector<Case> cases = {
+        {"s\n", true},   {"S\n", true},     {"  Sí \t\n", true}, {"SÍ\n", true},  {"YES\n", true},
+        {"y", true},      {"si\nno\n", true}, {"no\n", false},    {"\n", false},   {"sii\n", false},
+        {"", false},      {"n\ns\n", false},
+    };
+    const auto answers = env.root() / "respuestas";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
+        write_file(answers, c.input);
+        ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
+        EXPECT_EQ(ask_confirmation("¿Seguro?"), c.yes);
+    }
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+}
+
+TEST(CliFrame, SubcommandsCanNameTheEventProjectOrSkipTheEvent) {
+    GitFixture git;
+    const Project web{"equipo/web", "web", "equipo", "web", "", git.folder()};
+    git.git_out({"switch", "--quiet", "-c", "mejora"});
+    CliContext ctx;
+    ctx.config.projects = {web, Project{"equipo/api", "api", "equipo", "api", "", "/nowhere/api"}};
+    ctx.identity = git.identity();
+    ctx.username = "ana";
+    const CliArgs args = parse_args({"aprobar", "web#3", "-p", "api"});
+
+    // By default the project comes from the command line (here the option).
+    record_cli_event("aprobar", ctx, args, Status{});
+    // A review reference's project, configured here: its working version too.
+    ctx.event_project = web;
+    record_cli_event("aprobar", ctx, args, Status{});
+    // A repository configured nowhere: its id only.
+    ctx.event_project = Project{"otros/app", "app", "otros", "app", "", ""};
+    record_cli_event("integrar", ctx, args, fail("Todavía no.\nSegunda línea"));
+    // A run that did nothing records no success, but a failure still counts.
+    ctx.nothing_done = true;
+    record_cli_event("publicar", ctx, args, Status{});
+    record_cli_event("lanzar", ctx, args, fail("No se pudo."));
+
+    std::vector<Json> events;
+    for (const auto& [id, text] : pending_events(store_path(), 100)) events.push_back(*json_parse(text));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0]["proyecto"], "equipo/api");
+    EXPECT_EQ(events[0]["versionTrabajo"], "Principal");  // a missing folder reads as the default branch
+    EXPECT_EQ(events[1]["tipo"], "revision_aprobada");
+    EXPECT_EQ(events[1]["proyecto"], "equipo/web");
+    EXPECT_EQ(events[1]["versionTrabajo"], "mejora");
+    EXPECT_EQ(events[2]["tipo"], "revision_integrada");
+    EXPECT_EQ(events[2]["proyecto"], "otros/app");
+    EXPECT_EQ(events[2]["versionTrabajo"], "");
+    EXPECT_EQ(events[2]["error"], "Todavía no.");
+    EXPECT_EQ(events[3]["tipo"], "accion_lanzada");
+    EXPECT_EQ(events[3]["ok"], false);
+    for (const auto& e : events) EXPECT_EQ(e["usuario"], "ana");
 }
 
 TEST(CliFrame, ProgramLinksNoWindowToolkit) {
