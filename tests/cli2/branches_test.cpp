@@ -1,0 +1,197 @@
+// Working versions and colliding changes through the real nimbrel-cli.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli2_world.h"
+
+namespace nimbrel::test {
+namespace {
+
+TEST(Cli2Branches, ListThenDeleteAfterAskingOnStandardInput) {
+    Cli2World w([](GitFixture& git) {
+        git.server_commit("a.txt", "uno\n", "uno", "informe");
+        git.server_commit("b.txt", "dos\n", "dos", "informe");
+        git.git_out({"fetch", "--quiet", "origin"});
+    });
+    auto r = w.run({"versiones-trabajo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "Versiones de trabajo de web:\n\n")) << r.out;
+    EXPECT_NE(r.out.find("  principal (main) ← estás aquí\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  informe  · 2 cambio(s) sin integrar\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "\n  nimbrel crear <nombre>     Crear una nueva desde la principal\n"
+                                 "  nimbrel cambiar <nombre>   Cambiar a otra («principal» para volver)\n"
+                                 "  nimbrel eliminar <nombre>  Borrarla de tu equipo y del servidor\n"))
+        << r.out;
+    EXPECT_EQ(w.run({"trabajo"}).out, r.out);
+
+    const std::string warning = "Atención: «informe» tiene 2 cambio(s) que no están en la principal y se perderán.\n";
+    const std::string question = "Se borrará «informe» de tu equipo y del servidor. ¿Seguro? (s/n): ";
+    for (std::string answer : {"", "n\n", "sii\n"}) {
+        r = w.run({"eliminar", "informe"}, answer);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, warning + question + "No se ha borrado nada.\n");
+        EXPECT_TRUE(w.server_has_branch("informe"));
+    }
+    r = w.run({"eliminar", "informe"}, "  Sí \n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, warning + question + "Se ha borrado la versión de trabajo «informe».\n");
+    EXPECT_FALSE(w.server_has_branch("informe"));
+}
+
+TEST(Cli2Branches, CreateAndSwitch) {
+    Cli2World w;
+    auto r = w.run({"crear", "  Mejora Informes de Año_2025/Q1 "});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Versión de trabajo «mejora-informes-de-ano-2025-q1» creada. Se publicará al guardar y subir.\n");
+    EXPECT_EQ(w.current_branch(), "mejora-informes-de-ano-2025-q1");
+
+    r = w.run({"cambiar", "principal"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Ahora trabajas en «main».\n");
+    EXPECT_EQ(w.current_branch(), "main");
+    r = w.run({"cambiar", "mejora-informes-de-ano-2025-q1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Ahora trabajas en «mejora-informes-de-ano-2025-q1».\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> refusals = {
+        {{"crear"}, "Indica el nombre: nimbrel crear <nombre>"},
+        {{"crear", "¿…?"}, "Indica un nombre para la versión de trabajo."},
+        {{"cambiar"}, "Indica a cuál: nimbrel cambiar <nombre> (o «principal»)"},
+        // git would read these as options: "-" is the previous branch, "-C" resets one.
+        {{"cambiar", "-"}, "No existe la versión de trabajo «-»."},
+        {{"cambiar", "-Cmain"}, "No existe la versión de trabajo «-Cmain»."},
+    };
+    const std::string main_before = w.git().git_out({"rev-parse", "main"});
+    for (const auto& c : refusals) {
+        r = w.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
+    EXPECT_EQ(w.current_branch(), "mejora-informes-de-ano-2025-q1");
+    EXPECT_EQ(w.git().git_out({"rev-parse", "main"}), main_before);
+}
+
+TEST(Cli2Branches, DeleteRefusals) {
+    Cli2World w([](GitFixture& git) {
+        git.server_commit("a.txt", "uno\n", "uno", "informe");
+        git.server_commit("c.txt", "tres\n", "tres", "borrador");
+        git.git_out({"fetch", "--quiet", "origin"});
+    });
+    w.control("create_pull", {{"author", "ana"}, {"head", "informe"}, {"base", "main"}, {"title", "Informe anual"}});
+
+    auto r = w.run({"eliminar"});
+    EXPECT_EQ(r.err, "Error: Indica cuál: nimbrel eliminar <nombre>\n");
+    r = w.run({"eliminar", "nada"});
+    EXPECT_EQ(r.err, "Error: No existe la versión de trabajo «nada».\n");
+    r = w.run({"eliminar", "informe", "--si"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: «informe» tiene una solicitud de revisión abierta («Informe anual»). Intégrala antes de borrarla.\n");
+    EXPECT_TRUE(w.server_has_branch("informe"));
+
+    // Not knowing whether a request is open is no licence to delete.
+    w.gitea().script("GET", "/pulls", 500, R"({"message":"fallo interno"})");
+    r = w.run({"eliminar", "borrador", "--si"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(starts_with(r.err, "Error: No se pudo comprobar si «borrador» tiene una solicitud de revisión abierta ("))
+        << r.err;
+    EXPECT_TRUE(ends_with(r.err, "). No se ha borrado nada.\n")) << r.err;
+    EXPECT_TRUE(w.server_has_branch("borrador"));
+
+    r = w.run({"eliminar", "borrador", "--si"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Atención: «borrador» tiene 1 cambio(s) que no están en la principal y se perderán.\n"
+                     "Se ha borrado la versión de trabajo «borrador».\n");
+    EXPECT_FALSE(w.server_has_branch("borrador"));
+}
+
+// The project and the server both change a.txt and b.txt (round `n`).
+void make_collision(Cli2World& w, int n) {
+    const std::string tag = std::to_string(n);
+    w.git().write("a.txt", "comun\nmio a " + tag + "\n");
+    w.git().write("b.txt", "mio b " + tag + "\r\n");
+    w.git().commit_all("mis cambios " + tag);
+    w.git().server_commit("a.txt", "comun\nsuyo a " + tag + "\n", "cambio a " + tag);
+    w.git().server_commit("b.txt", "suyo b " + tag + "\n", "cambio b " + tag);
+}
+
+TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
+    Cli2World w([](GitFixture& git) {
+        git.server_commit("a.txt", "comun\nbase a\n", "base a");
+        git.server_commit("b.txt", "base b\n", "base b");
+        git.git_out({"pull", "--quiet", "origin", "main"});
+    }, false);
+    make_collision(w, 1);
+    auto r = w.run({"conflictos"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Cambios que chocan en web (2 archivo(s)):\n\n"
+              "== a.txt\n   ◀ mio a 1\n   ▶ suyo a 1\n\n"
+              "== b.txt\n   ◀ mio b 1\n   ▶ suyo b 1\n\n"
+              "◀ = lo tuyo   ▶ = lo del servidor\n\n"
+              "Para resolverlo, quedándote con una versión entera de cada archivo:\n"
+              "  nimbrel resolver --mio            Todo con lo tuyo\n"
+              "  nimbrel resolver --servidor       Todo con lo del servidor\n"
+              "  nimbrel resolver <archivo>=mio <archivo>=servidor   Archivo a archivo\n");
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"resolver"},
+         "Falta elegir en: a.txt, b.txt.\nUsa --mio, --servidor o <archivo>=mio|servidor (mira «nimbrel conflictos»)."},
+        {{"resolver", "a.txt=mio"},
+         "Falta elegir en: b.txt.\nUsa --mio, --servidor o <archivo>=mio|servidor (mira «nimbrel conflictos»)."},
+        {{"resolver", "a.txt"}, "No entiendo «a.txt». Usa <archivo>=mio o <archivo>=servidor."},
+        {{"resolver", "--mio", "a.txt=Quizás"}, "«Quizás» no vale: usa mio o servidor."},
+        {{"resolver", "--mio", "a=b=mio"}, "«b=mio» no vale: usa mio o servidor."},
+        {{"resolver", "--mio", "A.txt=mio"}, "«A.txt» no es uno de los archivos que chocan."},
+    };
+    const std::string head = w.git().git_out({"rev-parse", "HEAD"});
+    for (const auto& c : refusals) {
+        r = w.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
+    EXPECT_EQ(w.git().git_out({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(w.git().read("a.txt"), "comun\nmio a 1\n");
+
+    struct Resolution {
+        std::vector<std::string> args;
+        std::string a, b;
+    };
+    const std::vector<Resolution> resolutions = {
+        {{"resolver", "--mio"}, "comun\nmio a 1\n", "mio b 1\r\n"},
+        {{"resolver", "--servidor", "b.txt=mío"}, "comun\nsuyo a 2\n", "mio b 2\r\n"},
+        {{"resolver", "a.txt=MIO", "b.txt=servidor"}, "comun\nmio a 3\n", "suyo b 3\n"},
+    };
+    int round = 1;
+    for (const auto& c : resolutions) {
+        if (round > 1) make_collision(w, round);
+        ++round;
+        r = w.run(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Juntando y subiendo…\nCambios juntados y subidos al servidor.\n");
+        EXPECT_EQ(w.git().read("a.txt"), c.a);
+        EXPECT_EQ(w.git().read("b.txt"), c.b);
+        // What was settled is on the server.
+        EXPECT_EQ(GitFixture::plain_git(w.bare(), {"show", "main:b.txt"}), c.b);
+    }
+    // Only the resolving runs record; the refused ones record with an error.
+    int resolved_ok = 0;
+    for (const auto& e : w.world().queued_events())
+        if (e.value("tipo", "") == "conflicto_resuelto" && e.value("ok", false)) ++resolved_ok;
+    EXPECT_EQ(resolved_ok, 3);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
