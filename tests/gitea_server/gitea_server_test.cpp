@@ -266,6 +266,9 @@ TEST_F(GiteaServerTest, ConflictingPullIsNotMergeableAndReviewsAreCounted) {
     auto early = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
     ASSERT_TRUE(early.ok());
     EXPECT_EQ(early->status, 405);
+    auto bare_refusal = api("POST", "/repos/ana/web/pulls/1/reviews", R"({"event":"REQUEST_CHANGES","body":" "})");
+    ASSERT_TRUE(bare_refusal.ok());
+    EXPECT_EQ(bare_refusal->status, 422) << "asking for changes needs a text";
     Json review = api_json("POST", "/repos/ana/web/pulls/1/reviews", R"({"event":"APPROVED","body":""})");
     EXPECT_EQ(review.at("state"), "APPROVED");
     EXPECT_EQ(review.at("user").at("login"), "luis");

@@ -1229,6 +1229,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if p["state"] != "open" and state in ("APPROVED", "REQUEST_CHANGES"):
                     raise ApiError(422, "pull request is closed")
                 body = payload.get("body") if isinstance(payload.get("body"), str) else ""
+                if state in ("REQUEST_CHANGES", "COMMENT") and not body.strip() and not payload.get("comments"):
+                    raise ApiError(422, "review event %s requires a body" % state)
                 commit = payload.get("commit_id") or p["head_sha"]
                 # A decided review replaces the pending request for that reviewer.
                 p["reviews"] = [rv for rv in p["reviews"]
@@ -1574,6 +1576,12 @@ class Server(http.server.ThreadingHTTPServer):
         self.stopped = False
         self.connections = set()
         self.conn_lock = threading.Lock()
+
+    def handle_error(self, request, client_address):
+        # A client that gave up (a time-out in a test) is no fault of ours.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
 
     def stop_listening(self):
         """Closes the listening socket and every open connection, so that the
