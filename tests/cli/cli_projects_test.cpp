@@ -10,6 +10,7 @@
 #include "cli_harness.h"
 #include "git/operations.h"
 #include "git/status.h"
+#include "support/gitea_server.h"
 #include "util/text.h"
 
 namespace nimbrel::test {
@@ -234,6 +235,35 @@ TEST(CliProjects, SubirWithoutTheDateCommandSaysHoy) {
     const auto r = world.run({"subir"}, "", {{"PATH", bin.string()}});
     expect_success(r);
     EXPECT_EQ(server_subject(world), "Cambios del hoy");
+}
+
+// The sign-in stored by the window (server row and keyring token) reaches git:
+// the project is fetched and updated over HTTP with the user's credential.
+TEST(CliProjects, DescargarOverHttpWithTheStoredToken) {
+    TestGitea gitea;
+    const std::string token = gitea.add_user("ana", "clave", "Ana Prueba", "ana@example.com");
+    CliWorldOptions options;
+    options.server_url = gitea.base_url();
+    options.token = token;
+    CliWorld world(options);
+    world.run_env()["NIMBREL_GITEA_URL"] = gitea.base_url();
+
+    // The server's history moves to the test server; the project follows it over HTTP.
+    const auto bare = gitea.create_repo("equipo", "web", false);
+    auto& git = world.git();
+    GitFixture::plain_git(git.server(), {"push", "--quiet", bare.string(), "main"});
+    git.git_out({"remote", "set-url", "origin", gitea.clone_url("equipo", "web")});
+    git.server_git({"remote", "set-url", "origin", bare.string()});
+    git.server_commit("nuevo.txt", "por http\n");
+
+    const auto r = world.run({"descargar"}, "", {}, git.project());
+    expect_success(r);
+    EXPECT_EQ(r.out, "Descargando del servidor «web»…\nProyecto actualizado.\n");
+    EXPECT_EQ(git.read("nuevo.txt"), "por http\n");
+    const auto fetches = gitea.requests_matching("GET", "/equipo/web\\.git/info/refs");
+    ASSERT_FALSE(fetches.empty());
+    EXPECT_EQ("Authorization: " + fetches.back().header("authorization"), TestGitea::git_auth_header("ana", token));
+    EXPECT_EQ(r.out.find(token), std::string::npos);
 }
 
 }  // namespace
