@@ -283,24 +283,22 @@ TEST(WorkflowParse, HostileFilesNeitherHangNorCrash) {
     EXPECT_EQ(inputs->inputs[0].options.size(), 10u);
 }
 
-class WorkflowRepo : public ::testing::Test {
-protected:
-    // Commits `files` on the server and clones the project afterwards; the
-    // workflow folders stay out of the working copy, as in the program.
-    void commit(const std::vector<std::pair<std::string, std::string>>& files) {
-        for (const auto& [path, content] : files) fixture.server_commit(path, content);
-        fixture.git_out({"pull", "--quiet", "origin", "main"});
-    }
+// A project cloned from a server whose first commit holds `files`; the
+// workflow folders stay out of the working copy, as in the program.
+GitFixture::Options with_files(std::vector<std::pair<std::string, std::string>> files) {
+    GitFixture::Options options;
+    options.initial_files = std::move(files);
+    options.initial_files.emplace_back("README.md", "hola\n");
+    return options;
+}
 
-    GitFixture fixture;
-};
-
-TEST_F(WorkflowRepo, ReadsGiteaFolderAtHeadAndFallsBackToGithub) {
-    commit({{".github/workflows/gh.yml", "name: De GitHub\non: workflow_dispatch\n"}});
+TEST(WorkflowRepo, ReadsGiteaFolderAtHeadAndFallsBackToGithub) {
+    GitFixture fixture(with_files({{".github/workflows/gh.yml", "name: De GitHub\non: workflow_dispatch\n"}}));
     auto listed = parse_workflow(list_workflow_files(fixture.identity(), fixture.folder()));
     EXPECT_EQ(names(listed), (std::vector<std::string>{"De GitHub"}));
 
-    commit({{".gitea/workflows/solo-push.yml", "on: push\n"}});
+    fixture.server_commit(".gitea/workflows/solo-push.yml", "on: push\n");
+    fixture.git_out({"pull", "--quiet", "origin", "main"});
     auto read = list_workflow_files(fixture.identity(), fixture.folder());
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].name, "solo-push.yml");
@@ -308,14 +306,14 @@ TEST_F(WorkflowRepo, ReadsGiteaFolderAtHeadAndFallsBackToGithub) {
     EXPECT_TRUE(parse_workflow(std::move(read)).empty());
 }
 
-TEST_F(WorkflowRepo, OnlyYmlAndYamlFilesOfTheCommittedHead) {
+TEST(WorkflowRepo, OnlyYmlAndYamlFilesOfTheCommittedHead) {
     const std::string dispatch = "on: workflow_dispatch\n";
-    commit({{".gitea/workflows/build.YML", dispatch},
-            {".gitea/workflows/build.yml.bak", dispatch},
-            {".gitea/workflows/b.yaml", dispatch},
-            {".gitea/workflows/a.yml", dispatch},
-            {".gitea/workflows/sub/c.yml", dispatch},
-            {".gitea/workflows/desplegar producción.yml", "# Sube la web\n" + dispatch}});
+    GitFixture fixture(with_files({{".gitea/workflows/build.YML", dispatch},
+                                   {".gitea/workflows/build.yml.bak", dispatch},
+                                   {".gitea/workflows/b.yaml", dispatch},
+                                   {".gitea/workflows/a.yml", dispatch},
+                                   {".gitea/workflows/sub/c.yml", dispatch},
+                                   {".gitea/workflows/desplegar producción.yml", "# Sube la web\n" + dispatch}}));
     // Only what HEAD holds counts: an uncommitted file in the folder is ignored.
     fixture.write(".gitea/workflows/local.yml", dispatch);
 
