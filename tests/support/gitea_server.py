@@ -972,6 +972,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 payload = json.loads(body.decode("utf-8"))
             except ValueError:
                 raise ApiError(422, "invalid JSON body")
+            if not isinstance(payload, dict):
+                raise ApiError(422, "the JSON body must be an object")
         if payload is None:
             payload = {}
 
