@@ -27,6 +27,9 @@ namespace {
 // needs stops the parse before the recursive parser can exhaust the stack.
 constexpr std::size_t kMaxWorkflowBytes = 1024 * 1024;
 constexpr std::size_t kMaxNesting = 64;
+// Aliases let a small file name one large value many times; the texts copied
+// out of one file are bounded so that such a file cannot exhaust memory.
+constexpr std::size_t kMaxOutputBytes = 4 * kMaxWorkflowBytes;
 
 constexpr std::array<std::string_view, 2> kWorkflowDirs = {".gitea/workflows/", ".github/workflows/"};
 constexpr std::array<std::string_view, 7> kDangerWords = {"elimin",    "borra",     "delete", "remove",
@@ -295,7 +298,26 @@ std::string yaml_scalar_text(const YamlValue* value) {
     return {};
 }
 
-std::optional<WorkflowInput> read_workflow_input(const YamlValue* key, const YamlValue* value) {
+// Counts the texts taken out of one file (each text costs at least one unit,
+// so long lists of empty texts count too).
+class OutputBudget {
+public:
+    bool take(std::string_view text) {
+        if (exceeded || text.size() + 1 > left_) {
+            exceeded = true;
+            return false;
+        }
+        left_ -= text.size() + 1;
+        return true;
+    }
+    bool exceeded = false;
+
+private:
+    std::size_t left_ = kMaxOutputBytes;
+};
+
+std::optional<WorkflowInput> read_workflow_input(const YamlValue* key, const YamlValue* value,
+                                                 OutputBudget& budget) {
     const auto* name = as_string(untag(key));
     if (!name) return std::nullopt;
     WorkflowInput input;
@@ -304,11 +326,18 @@ std::optional<WorkflowInput> read_workflow_input(const YamlValue* key, const Yam
     input.kind = kind ? *kind : "string";
     if (const YamlValue* options = untag(lookup(value, "options")))
         if (const auto* items = std::get_if<std::vector<YamlPtr>>(&options->data))
-            for (const auto& item : *items) input.options.push_back(yaml_scalar_text(item.get()));
+            for (const auto& item : *items) {
+                std::string text = yaml_scalar_text(item.get());
+                if (!budget.take(text)) return std::nullopt;
+                input.options.push_back(std::move(text));
+            }
     if (const auto* description = as_string(untag(lookup(value, "description")))) input.description = *description;
     if (const YamlValue* required = untag(lookup(value, "required")))
         if (const auto* flag = std::get_if<bool>(&required->data)) input.required = *flag;
     input.default_value = yaml_scalar_text(lookup(value, "default"));
+    if (!budget.take(input.name) || !budget.take(input.kind) || !budget.take(input.description) ||
+        !budget.take(input.default_value))
+        return std::nullopt;
     return input;
 }
 
@@ -433,10 +462,15 @@ std::optional<Workflow> parse_workflow_file(const WorkflowFile& file) {
     workflow.name = name ? *name : file.name;
     workflow.danger = is_dangerous_workflow(workflow.name) || is_dangerous_workflow(workflow.file);
     workflow.description = leading_description(file.content);
+    OutputBudget budget;
+    if (!budget.take(workflow.name)) return std::nullopt;
     if (const YamlValue* inputs = untag(lookup(*settings, "inputs")))
         if (const auto* entries = std::get_if<YamlMapping>(&inputs->data))
-            for (const auto& [key, value] : *entries)
-                if (auto input = read_workflow_input(key.get(), value.get())) workflow.inputs.push_back(std::move(*input));
+            for (const auto& [key, value] : *entries) {
+                auto input = read_workflow_input(key.get(), value.get(), budget);
+                if (budget.exceeded) return std::nullopt;
+                if (input) workflow.inputs.push_back(std::move(*input));
+            }
     return workflow;
 }
 

@@ -260,6 +260,14 @@ TEST(WorkflowParse, HostileFilesNeitherHangNorCrash) {
     std::string big_ok = "on: workflow_dispatch\nname: " + std::string(900 * 1024, 'b') + "\n";
     std::string recursive = "on: workflow_dispatch\na: &a [*a]\n";
 
+    // One large scalar named many times: copying it out for every mention
+    // would take hundreds of megabytes.
+    std::string big_alias = "g: &g " + std::string(300 * 1024, 'g') + "\nl: &l [";
+    for (int i = 0; i < 1000; ++i) big_alias += "*g, ";
+    big_alias += "*g]\non:\n  workflow_dispatch:\n    inputs:\n      a: {options: *l}\n";
+    std::string big_descriptions = "g: &g " + std::string(300 * 1024, 'g') + "\non:\n  workflow_dispatch:\n    inputs:\n";
+    for (int i = 0; i < 1000; ++i) big_descriptions += "      i" + std::to_string(i) + ": {description: *g}\n";
+
     std::string nested_ok = "on: workflow_dispatch\nname: hondo\nx: " + std::string(40, '[') + std::string(40, ']') + "\n";
 
     auto started = std::chrono::steady_clock::now();
@@ -272,7 +280,9 @@ TEST(WorkflowParse, HostileFilesNeitherHangNorCrash) {
                                   {"huge.yml", huge},
                                   {"big.yml", big_ok},
                                   {"recursive.yml", recursive},
-                                  {"nested.yml", nested_ok}});
+                                  {"nested.yml", nested_ok},
+                                  {"big-alias.yml", big_alias},
+                                  {"big-descriptions.yml", big_descriptions}});
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 
