@@ -180,6 +180,7 @@ TEST_F(ConsoleUpload, RecordedEventsAreQueuedAndUploaded) {
 }
 
 TEST(ConsoleBatch, BodyJoinsQueuedTextsWithoutBlanks) {
+    TempEnv env;
     EXPECT_EQ(batch_body({{"a", R"({"id":"a"})"}, {"b", R"({"id":"b"})"}}), R"([{"id":"a"},{"id":"b"}])");
     EXPECT_EQ(batch_body({}), "[]");
 }

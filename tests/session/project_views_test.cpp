@@ -9,6 +9,7 @@
 
 #include "lib/activity.h"
 #include "lib/app_state.h"
+#include "support/temp_env.h"
 
 namespace nimbrel {
 namespace {
@@ -59,6 +60,7 @@ public:
 };
 
 TEST(ProjectViews, JsonFormWithAndWithoutStatusAndReview) {
+    test::TempEnv env;
     Config config;
     config.projects = {project("o", "uno"), project("o", "dos")};
     AppState state("/nonexistent/nimbrel.db", nullptr, config);
@@ -86,6 +88,7 @@ TEST(ProjectViews, JsonFormWithAndWithoutStatusAndReview) {
 }
 
 TEST(ProjectViews, AnnouncementBuildsTheListWhenItRunsOnTheMainThread) {
+    test::TempEnv env;
     auto host = std::make_shared<FakeHost>();
     Config config;
     config.projects = {project("o", "uno"), project("o", "dos"), project("o", "tres")};
@@ -116,6 +119,7 @@ TEST(ProjectViews, AnnouncementBuildsTheListWhenItRunsOnTheMainThread) {
 }
 
 TEST(ProjectViews, EmptyListAndNoDesktop) {
+    test::TempEnv env;
     auto host = std::make_shared<FakeHost>();
     AppState state("/nonexistent/nimbrel.db", nullptr, Config{}, host);
     emit_projects_changed(state);
@@ -128,6 +132,7 @@ TEST(ProjectViews, EmptyListAndNoDesktop) {
 }
 
 TEST(ProjectViews, FindProjectByIdIsExactByRepoIgnoresCase) {
+    test::TempEnv env;
     Config config;
     config.projects = {project("Equipo", "Web"), project("ÁREA", "ΟΔΟΣ")};
     AppState state("/nonexistent/nimbrel.db", nullptr, config);
@@ -151,6 +156,7 @@ TEST(ProjectViews, FindProjectByIdIsExactByRepoIgnoresCase) {
 }
 
 TEST(ProjectViews, ProjectEventTakesTheWorkingVersionFromTheCache) {
+    test::TempEnv env;
     AppState state("/nonexistent/nimbrel.db", nullptr, Config{});
     state.status_cache["o/main"] = status(StatusLight::Verde, "main", true);
     state.status_cache["o/rama"] = status(StatusLight::Amarillo, "mi-mejora", false);

@@ -149,6 +149,7 @@ TEST(SessionKeyring, RequireSessionTexts) {
 }
 
 TEST(SessionInfoJson, HasExactlyTheThreeKeys) {
+    TempEnv env;
     Server s{"https://git.example", "ana", "Ana", "ana@example.com"};
     EXPECT_EQ(json_dump(write_session_info(s)), R"({"url":"https://git.example","username":"ana","fullName":"Ana"})");
     Config c;

@@ -46,6 +46,7 @@ std::int64_t count_rows(const fs::path& db, const std::string& where = "") {
 }
 
 TEST(ActivityEvent, NewEventJsonHasFixedKeysAndDefaults) {
+    TempEnv env;
     ActivityEvent e = new_event("app_abierta");
     const std::string text = event_json(e);
     const std::string expected_tail =
@@ -68,6 +69,7 @@ TEST(ActivityEvent, NewEventJsonHasFixedKeysAndDefaults) {
 }
 
 TEST(ActivityEvent, BuildersTrimMessageSortDetailAndMarkErrors) {
+    TempEnv env;
     ActivityEvent e = new_event("subir");
     e = event_with_message(std::move(e), "  \n Cambios  del día\t\n");
     e = event_with_detail(std::move(e), Json{{"zeta", 1}, {"al", "al subir"}, {"Mayus", true}, {"archivos", 2}});

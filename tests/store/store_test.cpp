@@ -327,6 +327,7 @@ TEST(StoreImport, WithoutAppDataOnlyAPrivateFileInTheTemporaryFolderIsTaken) {
 }
 
 TEST(StoreImport, LegacyReaderErrors) {
+    TempEnv env;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"server": {"url": "u"}})", "missing field `username`"},
         {R"({"projects": [{"id": "a/b", "name": "b", "owner": "a", "repo": "b", "path": "/p"}]})",
