@@ -20,14 +20,6 @@ void abort_merge(const GitIdentity& id, const std::string& folder) {
     (void)git_ok(id, folder, {"merge", "--abort"});
 }
 
-// Paths from git are taken literally: a file named "*.txt" must not match
-// every text file.
-GitResult<std::string> run_on_path(const GitIdentity& id, const std::string& folder,
-                                   std::vector<std::string> args) {
-    args.insert(args.begin(), "--literal-pathspecs");
-    return run_git(id, folder, args);
-}
-
 }  // namespace
 
 Json to_json(const ConflictFile& file) {
@@ -148,11 +140,11 @@ GitResult<OpResult> git_resolve_conflicts(const GitIdentity& id, const std::stri
         const std::string stage = theirs ? ":3:" : ":2:";
         GitResult<std::string> step = std::string();
         if (git_ok(id, folder, {"cat-file", "-e", stage + path})) {
-            step = run_on_path(id, folder, {"checkout", theirs ? "--theirs" : "--ours", "--", path});
+            step = run_git(id, folder, {"checkout", theirs ? "--theirs" : "--ours", "--", path});
             // Files the sparse patterns keep out of the folder need --sparse.
-            if (step.ok()) step = run_on_path(id, folder, {"add", "--sparse", "--", path});
+            if (step.ok()) step = run_git(id, folder, {"add", "--sparse", "--", path});
         } else {
-            step = run_on_path(id, folder, {"rm", "-q", "--sparse", "--", path});
+            step = run_git(id, folder, {"rm", "-q", "--sparse", "--", path});
         }
         if (!step.ok()) {
             abort_merge(id, folder);

@@ -204,24 +204,32 @@ TEST_F(ResolveConflicts, CollisionInAFileKeptOutOfTheCopy) {
 }
 
 // Paths holding quotes, backslashes and newlines come back exactly, and a
-// name with a glob character matches only itself.
-TEST_F(ResolveConflicts, OddPathsAreTakenLiterally) {
-    const std::string odd = "dice \"hola\" \\ y\nmás*.txt";
+// name with a glob character stands only for itself.
+TEST(ResolveConflictsPaths, OddPathsAreTakenLiterally) {
+    GitFixture world(GitFixtureOptions{true, {{"*.txt", "0\n"}, {"zeta.txt", "z\n"}}});
+    const std::string odd = "dice \"hola\" \\ y\nmás.txt";
     world.server_commit(odd, "servidor\n");
-    world.server_commit("zeta.txt", "servidor\n");
+    world.server_git({"--literal-pathspecs", "rm", "--quiet", "--", "*.txt"});
+    world.server_git({"commit", "--quiet", "-m", "borrado"});
+    world.server_git({"push", "--quiet", "origin", "main"});
     world.write(odd, "local\n");
-    expect_conflicts(git_save_and_push(id(), folder(), "raro"), {odd});
+    world.write("*.txt", "local\n");
+    const GitIdentity& id = world.identity();
+    expect_conflicts(git_save_and_push(id, world.folder(), "raro"), {"*.txt", odd});
 
-    auto p = git_conflict_preview(id(), folder());
+    auto p = git_conflict_preview(id, world.folder());
     ASSERT_TRUE(p.ok()) << p.error();
-    ASSERT_EQ(p->files.size(), 1u);
-    EXPECT_EQ(p->files[0].path, odd);
-    EXPECT_EQ(p->files[0].mine, "local\n");
-    EXPECT_EQ(p->files[0].theirs, "servidor\n");
+    ASSERT_EQ(p->files.size(), 2u);
+    EXPECT_EQ(p->files[1].path, odd);
+    EXPECT_EQ(p->files[1].mine, "local\n");
+    EXPECT_EQ(p->files[1].theirs, "servidor\n");
 
-    expect_ok(git_resolve_conflicts(id(), folder(), {{odd, "mine"}}), "Cambios juntados y subidos al servidor.");
-    EXPECT_EQ(server_file(odd), "local\n");
-    EXPECT_EQ(server_file("zeta.txt"), "servidor\n");
+    expect_ok(git_resolve_conflicts(id, world.folder(), {{odd, "mine"}, {"*.txt", "theirs"}}),
+              "Cambios juntados y subidos al servidor.");
+    EXPECT_EQ(GitFixture::plain_git(world.server(), {"show", "main:" + odd}), "local\n");
+    EXPECT_EQ(GitFixture::plain_git(world.server(), {"show", "main:zeta.txt"}), "z\n");
+    EXPECT_EQ(world.read("zeta.txt"), "z\n");
+    EXPECT_FALSE(world.exists("*.txt"));
 }
 
 }  // namespace
