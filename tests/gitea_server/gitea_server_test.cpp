@@ -229,6 +229,26 @@ TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
     ASSERT_EQ(git({"fetch", "-q", "origin"}, work, header).status, 0);
     EXPECT_EQ(git({"cat-file", "-e", "origin/main:datos.txt"}, work).status, 0);
 
+    // Many local commits the server lacks, newer than anything it has, make the
+    // fetch negotiation long enough for git to gzip its request body.
+    std::string stream;
+    for (int i = 0; i < 120; ++i) {
+        const std::string msg = "local " + std::to_string(i) + "\n";
+        stream += "commit refs/heads/local\ncommitter Ana <ana@example.com> " + std::to_string(4000000000LL + i) +
+                  " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "M 100644 inline n.txt\ndata " +
+                  std::to_string(msg.size()) + "\n" + msg + "\n";
+    }
+    ASSERT_EQ(run_process({"git", "-C", work.string(), "fast-import", "--quiet"}, stream).status, 0);
+    gitea.control("commit", {{"owner", "ana"}, {"name", "web"}, {"files", {{"nuevo.txt", "n\n"}}}});
+    gitea.clear_requests();
+    auto fetched = git({"fetch", "-q", "origin"}, work, header);
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(git({"cat-file", "-e", "origin/main:nuevo.txt"}, work).status, 0);
+    bool gzipped = false;
+    for (const auto& r : gitea.requests_matching("POST", "/git-upload-pack$"))
+        gzipped = gzipped || r.header("content-encoding") == "gzip";
+    EXPECT_TRUE(gzipped);
+
     // Merging again is refused with 405, as the server does.
     auto again = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
     ASSERT_TRUE(again.ok());
