@@ -124,10 +124,8 @@ Result<std::vector<WorkflowJob>> fetch_jobs(const GiteaClient& client, const std
                                             const std::string& repo, std::uint64_t run) {
     auto reply = get_json(client, repo_path(owner, repo) + "/actions/runs/" + std::to_string(run) + "/jobs?limit=50");
     if (!reply) return reply.failure();
-    Json jobs = json_member(*reply, "jobs");
-    if (!jobs.is_array()) jobs = reply->is_array() ? *reply : Json::array();
     std::vector<WorkflowJob> result;
-    for (const auto& element : jobs) result.push_back(read_workflow_job(element));
+    for (const auto& element : json_items(*reply, "jobs")) result.push_back(read_workflow_job(element));
     return result;
 }
 

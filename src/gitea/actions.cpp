@@ -44,10 +44,8 @@ Result<std::vector<WorkflowRun>> fetch_runs(const GiteaClient& client, const std
                                             const std::string& repo) {
     auto reply = get_json(client, repo_path(owner, repo) + "/actions/runs?limit=10");
     if (!reply) return reply.failure();
-    Json runs = json_member(*reply, "workflow_runs");
-    if (!runs.is_array()) runs = reply->is_array() ? *reply : Json::array();
     std::vector<WorkflowRun> result;
-    for (const auto& element : runs) result.push_back(read_workflow_run(element));
+    for (const auto& element : json_items(*reply, "workflow_runs")) result.push_back(read_workflow_run(element));
     return result;
 }
 

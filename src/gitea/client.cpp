@@ -136,6 +136,11 @@ Json json_member(const Json& value, std::string_view key) {
     return member ? *member : Json(nullptr);
 }
 
+Json json_items(const Json& reply, std::string_view member) {
+    if (const Json* items = find_member(reply, member); items && items->is_array()) return *items;
+    return reply.is_array() ? reply : Json::array();
+}
+
 UserInfo json_user(const Json& value) {
     return UserInfo{json_str(value, "login"), json_str(value, "full_name")};
 }

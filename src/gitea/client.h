@@ -79,6 +79,9 @@ std::int64_t json_i64(const Json& value, std::string_view key);
 bool json_true(const Json& value, std::string_view key);
 // A copy of the member `key`, JSON null when absent or `value` is not an object.
 Json json_member(const Json& value, std::string_view key);
+// The array `member` of a reply, else the reply itself when it is an array,
+// else an empty array (list answers come in either shape).
+Json json_items(const Json& reply, std::string_view member);
 // `login` and `full_name` of a user object; two empty texts for null/absent.
 UserInfo json_user(const Json& value);
 UserInfo json_user(const std::optional<Json>& value);
