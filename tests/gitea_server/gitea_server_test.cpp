@@ -17,21 +17,6 @@ using namespace nimbrel::test;
 
 namespace {
 
-std::vector<std::string> split_words(const std::string& s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char ch : s) {
-        if (ch == ' ' || ch == '\n') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(ch);
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
-
 class GiteaServerTest : public ::testing::Test {
 protected:
     TempEnv env;
@@ -322,36 +307,45 @@ TEST_F(GiteaServerTest, EveryMergeStyleChangesTheBareRepositoryAsTheServerWould)
         {"fast-forward-only", false, true, 200, 1}, {"fast-forward-only", true, true, 405, 0},
         {"rebase", true, false, 405, 0},
     };
+    const fs::path bare = gitea.create_repo("ana", "web");
+    auto ctl = [&](const std::string& action, Json args) {
+        args["owner"] = "ana";
+        args["name"] = "web";
+        return gitea.control(action, args);
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.style);
-        const std::string name = "repo" + std::to_string(++n);
-        const fs::path bare = gitea.create_repo("ana", name);
-        auto ctl = [&](const std::string& action, Json args) {
-            args["owner"] = "ana";
-            args["name"] = name;
-            return gitea.control(action, args);
-        };
-        const std::string head = ctl("commit", {{"branch", "rama"}, {"files", {{"rama.txt", "r\n"}}}}).at("sha");
-        if (c.base_moves) ctl("commit", {{"files", {{"main.txt", "m\n"}}}});
+        // Each case merges its own branch into its own base branch.
+        const std::string base = "base" + std::to_string(++n);
+        const std::string branch = "rama" + std::to_string(n);
+        ctl("commit", {{"branch", base}, {"files", {{base + ".txt", "b\n"}}}});
+        const std::string head =
+            ctl("commit", {{"branch", branch}, {"from", base}, {"files", {{"rama.txt", "r\n"}}}}).at("sha");
+        if (c.base_moves) ctl("commit", {{"branch", base}, {"files", {{"main.txt", "m\n"}}}});
         if (!c.allowed) ctl("set_repo", {{"allow_rebase", false}});
-        const int number = ctl("create_pull", {{"author", "ana"}, {"head", "rama"}, {"base", "main"}}).at("number");
-        auto res = api("POST", "/repos/ana/" + name + "/pulls/" + std::to_string(number) + "/merge",
+        const int number = ctl("create_pull", {{"author", "ana"}, {"head", branch}, {"base", base}}).at("number");
+        auto res = api("POST", "/repos/ana/web/pulls/" + std::to_string(number) + "/merge",
                        Json{{"Do", c.style}, {"delete_branch_after_merge", true}}.dump());
         ASSERT_TRUE(res.ok());
         EXPECT_EQ(res->status, c.status) << res->body;
         if (c.status != 200) {
-            EXPECT_EQ(api_json("GET", "/repos/ana/" + name + "/pulls/" + std::to_string(number)).at("merged"), false);
+            EXPECT_EQ(api_json("GET", "/repos/ana/web/pulls/" + std::to_string(number)).at("merged"), false);
             continue;
         }
-        auto parents = run_process({"git", "-C", bare.string(), "log", "-1", "--format=%P", "main"});
-        EXPECT_EQ(static_cast<int>(split_words(parents.out).size()), c.tip_parents) << parents.out;
-        EXPECT_EQ(run_process({"git", "-C", bare.string(), "cat-file", "-e", "main:rama.txt"}).status, 0);
+        // The new tip: its parents, and the branch's file in its tree.
+        auto tip = run_process({"git", "-C", bare.string(), "cat-file", "-p", base});
+        int parents = 0;
+        for (size_t at = tip.out.find("\nparent "); at != std::string::npos; at = tip.out.find("\nparent ", at + 1))
+            ++parents;
+        EXPECT_EQ(parents, c.tip_parents) << tip.out;
+        EXPECT_EQ(run_process({"git", "-C", bare.string(), "cat-file", "-e", base + ":rama.txt"}).status, 0);
         if (c.style == "fast-forward-only") {
-            EXPECT_EQ(trim(run_process({"git", "-C", bare.string(), "rev-parse", "main"}).out), head);
+            EXPECT_EQ(api_json("GET", "/repos/ana/web/branches/" + base).at("commit").at("id"), head);
         }
-        EXPECT_NE(run_process({"git", "-C", bare.string(), "rev-parse", "--verify", "-q", "rama"}).status, 0)
-            << "the branch is deleted after the merge";
+        auto gone = api("GET", "/repos/ana/web/branches/" + branch);
+        ASSERT_TRUE(gone.ok());
+        EXPECT_EQ(gone->status, 404) << "the branch is deleted after the merge";
     }
 }
 
