@@ -11,6 +11,43 @@ log of the requests it received.
 Standard library only. Listens on 127.0.0.1; prints "PORT <n>" once it
 listens and nothing else on stdout. Exits when its stdin closes (unless
 --ignore-stdin) and on SIGTERM.
+
+Control actions (POST /_test/<action>, a JSON object in, JSON out; repository
+actions take "owner" and "name"):
+  add_user        login, password, full_name, email, is_admin, two_factor -> user + "token"
+  add_token       login, name?, scopes? -> {"token"}
+  set_user        login + any of password, full_name, email, is_admin, two_factor
+  create_repo     owner, name, initial_commit (true), default_branch ("main"), files {path: text},
+                  description, private -> repository + "path" of the bare repository
+  set_repo        repository members (allow_*, default_merge_style, default_branch, permissions,
+                  assignees [logins], run_plan, lenient_dispatch); unknown keys are added to the
+                  answer as given (null removes them)
+  commit          branch (default branch), from (start of a new branch), files {path: text or
+                  null to delete}, message, author (login) -> {"sha"}
+  set_branch      branch + protected, required_approvals, user_can_merge, user_can_push,
+                  block_on_rejected_reviews, or any member to show in the branch answer
+  create_pull     author, head, base, title, body, reviewers [logins] -> pull request
+  set_pull        number + mergeable (true/false/null = computed), title, body, state, merged,
+                  updated_at, created_at, requested_reviewers [logins], or any member to show
+  add_review      number, user, state, body, commit_id, stale (null = computed), dismissed,
+                  submitted_at
+  set_defaults    run_plan: the plan of runs started from now on
+  add_run         workflow, ref, head_sha, actor, run_plan, title, event, + as set_run
+  set_run         id + status, conclusion, run_plan, display_title, path, head_branch, head_sha,
+                  created_at, started_at, event, jobs [{name, log, status, ...}], extra {...}
+  advance_runs    moves every run of the repository one step along its plan
+  runs            every run with its inputs and job ids
+  set_job         id + name, status, conclusion, started_at, completed_at, log, steps
+  script          method ("" = any), path (regex searched in the raw path with query), status
+                  (0 = only delay), body (text or JSON), headers, delay_ms, times (<= 0: always),
+                  drop (close the connection without answering)
+  clear_scripts, requests (-> {"requests": [...]}), clear_requests, state, stop_listening
+
+A run's plan is a list of states ("queued", "in_progress", "success", "failure",
+"cancelled", "skipped", or {"status", "conclusion"} objects); the first is taken
+when the run starts and each listing of the repository's runs moves every run
+one step on, after answering. Ended states read as status "completed" with that
+conclusion.
 """
 
 import argparse
@@ -239,6 +276,8 @@ class State:
         name, email = ("Gitea", "gitea@noreply.localhost")
         if author is not None:
             name, email = author["full_name"] or author["login"], author["email"]
+        if not re.fullmatch(r"[^\s~^:?*\[\\]+", branch or "") or branch.startswith("-"):
+            raise ApiError(422, "invalid branch name: %r" % branch)
         parent = self.branch_sha(r, branch)
         if not parent:
             if start:
@@ -362,9 +401,11 @@ class State:
                         r["extra"].pop(k, None)
                     else:
                         r["extra"][k] = v
-            if "extra_remove" in fields:
-                for k in fields["extra_remove"]:
-                    r["extra"].pop(k, None)
+            if "default_branch" in fields:
+                branch = fields["default_branch"]
+                if not isinstance(branch, str) or not branch or branch.startswith("-"):
+                    raise ApiError(422, "invalid default branch")
+                git(self.repo_dir(r), ["symbolic-ref", "HEAD", "refs/heads/" + branch])
 
     # ----- branches -------------------------------------------------------------------
 
