@@ -52,14 +52,14 @@ MergeResult undo_colliding_autostash(const GitIdentity& id, const std::string& f
     std::string stash_now = resolve_ref(id, folder, "refs/stash");
     if (head_before.empty() || stash_now.empty() || stash_now == stash_before) {
         // The edits are not where git said it would put them: touch nothing.
-        return {MergeOutcome::Failed, {},
+        return {MergeResult::Kind::Failed, {},
                 "La operación no se pudo completar: no se han podido recolocar tus cambios."};
     }
     auto reset = run_git(id, folder, {"reset", "--quiet", "--hard", head_before});
-    if (!reset.ok()) return {MergeOutcome::Failed, {}, reset.error()};
+    if (!reset.ok()) return {MergeResult::Kind::Failed, {}, reset.error()};
     auto pop = run_git(id, folder, {"stash", "pop", "--quiet"});
-    if (!pop.ok()) return {MergeOutcome::Failed, {}, pop.error()};
-    return {MergeOutcome::Conflicts, std::move(paths), {}};
+    if (!pop.ok()) return {MergeResult::Kind::Failed, {}, pop.error()};
+    return {MergeResult::Kind::Conflicts, std::move(paths), {}};
 }
 
 Status fetch_origin(const GitIdentity& id, const std::string& folder) {
@@ -120,7 +120,7 @@ OpResult conflict_error(std::vector<std::string> paths) {
 MergeResult git_merge_upstream(const GitIdentity& id, const std::string& folder,
                                const std::string& reference, bool autostash) {
     if (auto in_the_way = untracked_in_the_way(id, folder, reference); !in_the_way.empty())
-        return {MergeOutcome::Conflicts, std::move(in_the_way), {}};
+        return {MergeResult::Kind::Conflicts, std::move(in_the_way), {}};
 
     std::string head_before, stash_before;
     if (autostash) {
@@ -142,8 +142,8 @@ MergeResult git_merge_upstream(const GitIdentity& id, const std::string& folder,
 
     auto paths = unmerged_paths(id, folder);
     (void)git_ok(id, folder, {"merge", "--abort"});
-    if (!paths.empty()) return {MergeOutcome::Conflicts, std::move(paths), {}};
-    return {MergeOutcome::Failed, {}, merged.error()};
+    if (!paths.empty()) return {MergeResult::Kind::Conflicts, std::move(paths), {}};
+    return {MergeResult::Kind::Failed, {}, merged.error()};
 }
 
 GitResult<OpResult> git_save_and_push(const GitIdentity& id, const std::string& folder,
@@ -166,8 +166,8 @@ GitResult<OpResult> git_save_and_push(const GitIdentity& id, const std::string& 
     }
     if (status.behind > 0) {
         MergeResult merge = git_merge_upstream(id, folder, "@{u}", false);
-        if (merge.outcome == MergeOutcome::Failed) return fail(merge.error);
-        if (merge.outcome == MergeOutcome::Conflicts) return conflict_error(std::move(merge.conflicts));
+        if (merge.kind == MergeResult::Kind::Failed) return fail(merge.error);
+        if (merge.kind == MergeResult::Kind::Conflicts) return conflict_error(std::move(merge.conflicts));
     }
     if (compute_status(id, folder, false).ahead > 0) {
         if (auto pushed = push_head(id, folder, false); !pushed.ok()) return pushed.failure();
@@ -180,10 +180,10 @@ GitResult<OpResult> git_update(const GitIdentity& id, const std::string& folder)
     RepoStatus status = compute_status(id, folder, false);
     if (!status.published || status.behind == 0) return OpResult::success("El proyecto ya estaba al día.");
     MergeResult merge = git_merge_upstream(id, folder, "@{u}", true);
-    switch (merge.outcome) {
-        case MergeOutcome::Merged: return OpResult::success("Proyecto actualizado.");
-        case MergeOutcome::Conflicts: return conflict_error(std::move(merge.conflicts));
-        case MergeOutcome::Failed: break;
+    switch (merge.kind) {
+        case MergeResult::Kind::Merged: return OpResult::success("Proyecto actualizado.");
+        case MergeResult::Kind::Conflicts: return conflict_error(std::move(merge.conflicts));
+        case MergeResult::Kind::Failed: break;
     }
     return fail(merge.error);
 }
@@ -195,8 +195,8 @@ GitResult<OpResult> git_bring_base(const GitIdentity& id, const std::string& fol
     if (status.base_behind == 0)
         return OpResult::success("Ya tenías las últimas novedades de la versión principal.");
     MergeResult merge = git_merge_upstream(id, folder, "origin/" + status.default_branch, true);
-    if (merge.outcome == MergeOutcome::Failed) return fail(merge.error);
-    if (merge.outcome == MergeOutcome::Conflicts) return conflict_error(std::move(merge.conflicts));
+    if (merge.kind == MergeResult::Kind::Failed) return fail(merge.error);
+    if (merge.kind == MergeResult::Kind::Conflicts) return conflict_error(std::move(merge.conflicts));
     if (status.published && status.changes == 0 && status.behind == 0) {
         if (auto pushed = push_head(id, folder, false); !pushed.ok()) return pushed.failure();
         return OpResult::success("Novedades de la versión principal integradas y subidas.");

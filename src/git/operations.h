@@ -17,12 +17,11 @@ inline constexpr const char* kConflictMessage =
     "Hay cambios que chocan con los del servidor. Tus cambios siguen a salvo en tu equipo.";
 inline constexpr const char* kSavedCommitMessage = "Cambios guardados desde Nimbrel";
 
-enum class MergeOutcome { Merged, Conflicts, Failed };
-
 // Outcome of merging one reference. After Conflicts and Failed the working
 // copy is back where it was before the merge, uncommitted edits included.
 struct MergeResult {
-    MergeOutcome outcome = MergeOutcome::Merged;
+    enum class Kind { Merged, Conflicts, Failed };
+    Kind kind = Kind::Merged;
     std::vector<std::string> conflicts;  // Conflicts: the colliding paths
     GitError error;                      // Failed: why
 };
