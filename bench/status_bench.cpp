@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     fx.write("nuevo/sin-seguimiento.txt", "x\n");
     std::printf("copy of %ld files built in %.1f s\n", files, seconds_since(start));
 
-    // Warm the caches once with each, and see which git processes the light starts.
+    // Warm the caches once with each (the first status after a checkout
+    // refreshes the whole index), and see which git processes the light starts.
+    start = std::chrono::steady_clock::now();
     std::vector<std::string> processes;
     set_git_observer([&](const std::string&, const std::vector<std::string>& args) {
         std::string line;
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     set_git_observer(nullptr);
     const std::vector<std::string> status_args = {"status", "--porcelain=v2", "--branch", "--untracked-files=all"};
     (void)git_command(fx.identity(), fx.folder(), status_args);
+    std::printf("warm-up in %.1f s\n", seconds_since(start));
     std::printf("light %s, \"%s\"; git processes per status light: %zu\n", light_name(first.light),
                 first.summary.c_str(), processes.size());
     for (const auto& p : processes) std::printf("  git %s\n", p.c_str());
