@@ -99,3 +99,50 @@ inline void prepare_working_version(GitFixture& git, const std::string& name) {
 }
 
 }  // namespace nimbrel::test
+
+namespace nimbrel::test {
+
+// Two launchable actions on the server's main, published as v1.4.2, with the
+// project up to date on that version.
+inline void prepare_actions(GitFixture& git) {
+    git.server_commit(".gitea/workflows/actualizar.yml",
+                      "name: Actualizar\n"
+                      "on:\n"
+                      "  workflow_dispatch:\n"
+                      "    inputs:\n"
+                      "      version:\n"
+                      "        type: string\n"
+                      "      entorno:\n"
+                      "        description: Dónde\n"
+                      "        required: true\n"
+                      "        type: choice\n"
+                      "        options: [pre, pro]\n"
+                      "        default: pre\n"
+                      "      dry_run:\n"
+                      "        type: boolean\n"
+                      "jobs:\n"
+                      "  todo:\n"
+                      "    runs-on: ubuntu-latest\n"
+                      "    steps:\n"
+                      "      - run: echo hola\n",
+                      "Acción actualizar");
+    git.server_commit(".gitea/workflows/borrar.yml",
+                      "name: Borrar datos\n"
+                      "on:\n"
+                      "  workflow_dispatch:\n"
+                      "    inputs:\n"
+                      "      motivo:\n"
+                      "        description: Por qué\n"
+                      "        required: true\n"
+                      "jobs:\n"
+                      "  todo:\n"
+                      "    runs-on: ubuntu-latest\n"
+                      "    steps:\n"
+                      "      - run: echo adios\n",
+                      "Acción borrar");
+    git.server_git({"tag", "-a", "v1.4.2", "-m", "Versión v1.4.2"});
+    git.server_git({"push", "--quiet", "origin", "v1.4.2"});
+    git.git_out({"pull", "--quiet", "--tags", "origin", "main"});
+}
+
+}  // namespace nimbrel::test
