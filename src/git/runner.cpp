@@ -158,11 +158,13 @@ void set_git_program_override(std::optional<std::string> program) {
 Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
                               const std::vector<std::string>& args) {
     std::string program;
+    GitObserver observer;
     {
         std::lock_guard lock(g_seam_mutex);
-        if (g_observer) g_observer(folder, args);
+        observer = g_observer;
         program = g_program_override ? *g_program_override : find_git_program();
     }
+    if (observer) observer(folder, args);
 
     ChildEnv env;
     if (!std::getenv("GIT_SSL_CAINFO")) {
