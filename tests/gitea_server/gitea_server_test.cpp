@@ -209,6 +209,9 @@ TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
     Json after = api_json("GET", "/repos/ana/web/pulls/1");
     EXPECT_EQ(after.at("merged"), true);
     EXPECT_EQ(after.at("state"), "closed");
+    auto diff_after = api("GET", "/repos/ana/web/pulls/1.diff");
+    ASSERT_TRUE(diff_after.ok());
+    EXPECT_EQ(diff_after->body, diff->body) << "a merged request keeps its diff";
     auto refs = git({"ls-remote", "--heads", "origin"}, work, header);
     EXPECT_EQ(refs.out.find("refs/heads/cambios"), std::string::npos) << refs.out;
     ASSERT_EQ(git({"fetch", "-q", "origin"}, work, header).status, 0);

@@ -478,16 +478,23 @@ class State:
                                   ["merge-tree", "--write-tree", "--no-messages", base, head])
         return code == 0
 
+    def pull_bases(self, r, p):
+        """The base commit and the merge base of a pull request: the live base
+        branch until it is merged, then what they were at the merge."""
+        if p["merged"] and p.get("base_sha"):
+            return p["base_sha"], p.get("merge_base", "")
+        base_sha = self.branch_sha(r, p["base"])
+        if not p["head_sha"] or not base_sha:
+            return base_sha, ""
+        return base_sha, self.cached_git(r, ("merge-base", base_sha, p["head_sha"]),
+                                         ["merge-base", base_sha, p["head_sha"]])[1]
+
     def pull_json(self, r, p):
         self.sync_pull(r, p)
         full = "%s/%s" % (r["owner"], r["name"])
         html = "%s/%s/pulls/%d" % (self.base_url, full, p["number"])
-        base_sha = self.branch_sha(r, p["base"]) if p["state"] == "open" else p.get("base_sha", "")
+        base_sha, merge_base = self.pull_bases(r, p)
         repo_data = self.repo_json(r)
-        merge_base = ""
-        if p["head_sha"] and base_sha:
-            merge_base = self.cached_git(r, ("merge-base", base_sha, p["head_sha"]),
-                                         ["merge-base", base_sha, p["head_sha"]])[1]
         requested = [self.user_json(self.user(login)) for login in p["requested"] if self.user(login)]
         data = {
             "id": p["id"], "url": html, "number": p["number"], "user": self.user_json(self.user(p["author"])),
@@ -599,11 +606,13 @@ class State:
             head_commit = form.get("head_commit_id") or ""
             if head_commit and head_commit != p["head_sha"]:
                 raise ApiError(409, "head out of date")
+            merge_base = self.pull_bases(r, p)[1]
             if style == "manually-merged":
                 merged_sha = p["head_sha"]
             else:
                 merged_sha = (self.merge_in_clone(r, p, user, style, form) if style.startswith("rebase")
                               else self.merge_in_place(r, p, user, style, form))
+            p["merge_base"] = merge_base
             p["base_sha"] = self.branch_sha(r, p["base"])
             p["merged"] = True
             p["state"] = "closed"
@@ -1226,9 +1235,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if suffix is not None:
             if len(segs) != 1 or m != "GET":
                 raise ApiError(404, "The target couldn't be found.")
-            base = st.branch_sha(r, p["base"]) if p["state"] == "open" else p.get("base_sha", "")
             path = st.repo_dir(r)
-            mb = git_out(path, ["merge-base", base, p["head_sha"]], check=False).strip() if base else ""
+            mb = st.pull_bases(r, p)[1]
             if suffix == ".diff":
                 text = git(path, ["diff", "--no-color", "--full-index", mb or p["head_sha"], p["head_sha"]]).stdout
             else:
