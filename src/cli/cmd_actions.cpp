@@ -194,12 +194,7 @@ Status cmd_lanzar(CliContext& ctx, const CliArgs& args) {
         if (input.kind == "choice" && !input.options.empty() && !value.empty()) {
             bool listed = false;
             for (const auto& option : input.options) listed = listed || option == value;
-            if (!listed) {
-                std::string options;
-                for (std::size_t i = 0; i < input.options.size(); ++i)
-                    options += (i ? ", " : "") + input.options[i];
-                return fail("--" + input.name + " solo admite: " + options);
-            }
+            if (!listed) return fail("--" + input.name + " solo admite: " + join_texts(input.options, ", "));
         }
         inputs.emplace_back(input.name, value);
     }

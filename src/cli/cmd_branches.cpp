@@ -45,22 +45,6 @@ std::string working_version_slug(std::string_view text) {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
-// Reports a changing git operation: its refusal or collision through
-// print_conflicts, a failure to run as its own text.
-Status report(const GitResult<OpResult>& outcome) {
-    if (!outcome) return outcome.failure();
-    return print_conflicts(outcome.value());
-}
-
 const std::string* first_positional(const CliArgs& args) {
     return args.positionals.empty() ? nullptr : &args.positionals.front();
 }
@@ -119,7 +103,7 @@ Status cmd_crear(CliContext& ctx, const CliArgs& args) {
     if (!project) return project.failure();
     const std::string* word = first_positional(args);
     if (!word) return fail("Indica el nombre: nimbrel crear <nombre>");
-    return report(git_create_branch(ctx.identity, project->path, working_version_slug(*word)));
+    return report_outcome(git_create_branch(ctx.identity, project->path, working_version_slug(*word)));
 }
 
 Status cmd_cambiar(CliContext& ctx, const CliArgs& args) {
@@ -131,7 +115,7 @@ Status cmd_cambiar(CliContext& ctx, const CliArgs& args) {
     // would reset a branch): no working version can have that name.
     if (starts_with(*word, "-")) return fail("No existe la versión de trabajo «" + *word + "».");
     std::string target = *word == "principal" ? default_branch(ctx.identity, project->path) : *word;
-    return report(git_switch_branch(ctx.identity, project->path, target));
+    return report_outcome(git_switch_branch(ctx.identity, project->path, target));
 }
 
 Status cmd_eliminar(CliContext& ctx, const CliArgs& args) {
@@ -170,7 +154,7 @@ Status cmd_eliminar(CliContext& ctx, const CliArgs& args) {
         cli_print("No se ha borrado nada.\n");
         return {};
     }
-    return report(git_delete_branch(ctx.identity, project->path, name));
+    return report_outcome(git_delete_branch(ctx.identity, project->path, name));
 }
 
 Status cmd_conflictos(CliContext& ctx, const CliArgs& args) {
@@ -249,11 +233,11 @@ Status cmd_resolver(CliContext& ctx, const CliArgs& args) {
     for (const auto& file : preview->files)
         if (!choices.count(file.path)) missing.push_back(file.path);
     if (!missing.empty())
-        return fail("Falta elegir en: " + join(missing, ", ") +
+        return fail("Falta elegir en: " + join_texts(missing, ", ") +
                     ".\nUsa --mio, --servidor o <archivo>=mio|servidor (mira «nimbrel conflictos»).");
 
     cli_print("Juntando y subiendo…\n");
-    return report(git_resolve_conflicts(ctx.identity, project->path, choices));
+    return report_outcome(git_resolve_conflicts(ctx.identity, project->path, choices));
 }
 
 }  // namespace nimbrel

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli_wait.h"
+#include "cli/cmd_shared.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/resolve.h"
@@ -22,15 +23,6 @@ Status git_return_to_default(const GitIdentity& id, const std::string& folder, c
                              const std::string& default_branch);
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // The owner and repository of a request's web address, which ends in
 // "{owner}/{repo}/pulls/{number}".
@@ -114,7 +106,7 @@ Status cli_request_review(CliContext& ctx, const Project& project, const std::st
                 if (user.login != ctx.username) logins.push_back(user.login);
         return fail("Este proyecto exige " + std::to_string(required) +
                     " aprobación(es): indica revisores con --revisor <usuario>.\nPueden revisar: " +
-                    join(logins, ", "));
+                    join_texts(logins, ", "));
     }
 
     std::string title = option_values(args, {"titulo"}).value_or("");
@@ -145,7 +137,7 @@ Status cli_request_review(CliContext& ctx, const Project& project, const std::st
     Status asked = wait_blocking(
         [&] { return request_reviewers(ctx.gitea, project.owner, project.repo, pull.number, reviewers); });
     if (!asked) return asked;
-    cli_print("Solicitud de revisión enviada a " + join(reviewers, ", ") + ". Número: " + project.id + "#" +
+    cli_print("Solicitud de revisión enviada a " + join_texts(reviewers, ", ") + ". Número: " + project.id + "#" +
               std::to_string(pull.number) + "\n");
     return {};
 }

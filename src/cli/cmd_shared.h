@@ -4,12 +4,20 @@
 #include <string_view>
 #include <vector>
 
+#include "git/op_result.h"
 #include "git/status.h"
 #include "git/workflows.h"
 #include "gitea/actions.h"
 #include "util/result.h"
 
 namespace nimbrel {
+
+// The texts joined with `separator` between them.
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
+
+// Reports a changing git operation: its outcome through print_conflicts, or
+// its failure to run as its own text.
+Status report_outcome(const Result<OpResult>& outcome);
 
 // A working-version name made from free text: lower case, accents dropped,
 // every other character a single "-", none at either end (may be empty).

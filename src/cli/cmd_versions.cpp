@@ -37,14 +37,7 @@ std::vector<std::string> list_action_inputs(const std::vector<WorkflowInput>& in
     for (const auto& input : inputs) {
         if (is_version_input(input)) continue;
         std::string text = "--" + input.name + "=…";
-        if (!input.options.empty()) {
-            text += " [";
-            for (std::size_t i = 0; i < input.options.size(); ++i) {
-                if (i) text += "|";
-                text += input.options[i];
-            }
-            text += "]";
-        }
+        if (!input.options.empty()) text += " [" + join_texts(input.options, "|") + "]";
         if (!input.default_value.empty()) text += " (por defecto: " + input.default_value + ")";
         if (input.required) text += " *";
         out.push_back(std::move(text));
@@ -69,20 +62,6 @@ std::string run_state_label(const WorkflowRun& run) {
 }
 
 namespace {
-
-Status report(const GitResult<OpResult>& outcome) {
-    if (!outcome) return outcome.failure();
-    return print_conflicts(outcome.value());
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // An ISO time as "YYYY-MM-DD HH:MM": every "T" a space, cut after 16 bytes
 // when that does not split a character.
@@ -145,7 +124,7 @@ Status cmd_publicar(CliContext& ctx, const CliArgs& args) {
 
     std::string notes = option_values(args, {"notas", "mensaje", "m"}).value_or("");
     cli_print("Publicando la versión " + version + " de " + project->name + "…\n");
-    return report(git_publish_version(ctx.identity, project->path, version, notes));
+    return report_outcome(git_publish_version(ctx.identity, project->path, version, notes));
 }
 
 Status cmd_acciones(CliContext& ctx, const CliArgs& args) {
@@ -166,7 +145,7 @@ Status cmd_acciones(CliContext& ctx, const CliArgs& args) {
         cli_print("  «" + workflow.name + "»" + (workflow.danger ? "  (delicada)" : "") + "\n");
         if (!workflow.description.empty()) cli_print("     " + workflow.description + "\n");
         std::vector<std::string> fields = list_action_inputs(workflow.inputs);
-        if (!fields.empty()) cli_print("     Campos: " + join(fields, ", ") + "\n");
+        if (!fields.empty()) cli_print("     Campos: " + join_texts(fields, ", ") + "\n");
         cli_print("\n");
     }
     cli_print("Para lanzar una:  nimbrel lanzar \"<acción>\" [--campo=valor …] [--seguir]\n");

@@ -26,6 +26,16 @@ Json pull_state(Cli2World& w, int number) {
     return Json();
 }
 
+// The reviews posted on request 1, as "{event}: {body}".
+std::vector<std::string> posted_reviews(Cli2World& w) {
+    std::vector<std::string> out;
+    for (const auto& request : w.gitea().requests_matching("POST", "/pulls/1/reviews")) {
+        Json body = json_parse(request.body).value_or(Json());
+        out.push_back(text_of(body, "event") + ": " + text_of(body, "body"));
+    }
+    return out;
+}
+
 std::vector<std::string> requested_logins(const Json& pull) {
     std::vector<std::string> logins;
     for (const auto& user : pull["requested_reviewers"]) logins.push_back(user.value("login", ""));
@@ -110,11 +120,7 @@ TEST(Cli2Reviews, ApprovalThatCompletesTheRequiredOnesIntegrates) {
     auto r = w.world().run({"aprobar", "web#1", "-m", "  Bien hecho  "}, "", {}, api);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Aprobada. Falta la aprobación de otros revisores para integrarla.\n");
-    auto posted = w.gitea().requests_matching("POST", "/pulls/1/reviews");
-    ASSERT_EQ(posted.size(), 1u);
-    Json body = json_parse(posted[0].body).value_or(Json());
-    EXPECT_EQ(text_of(body, "event"), "APPROVED");
-    EXPECT_EQ(text_of(body, "body"), "Bien hecho");
+    EXPECT_EQ(posted_reviews(w), (std::vector<std::string>{"APPROVED: Bien hecho"}));
 
     w.control("add_review", {{"number", 1}, {"user", "carlos"}, {"state", "APPROVED"}});
     r = w.world().run({"aprobar", "web#1"}, "", {}, api);
@@ -205,11 +211,7 @@ TEST(Cli2Reviews, MergeRefusalsChangeRequestsAndTheList) {
     r = w.run({"pedir-cambios", "web#1", "--mensaje", " Falta el índice "});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Se han pedido cambios al autor.\n");
-    auto posted = w.gitea().requests_matching("POST", "/pulls/1/reviews");
-    ASSERT_EQ(posted.size(), 1u);
-    Json body = json_parse(posted[0].body).value_or(Json());
-    EXPECT_EQ(text_of(body, "event"), "REQUEST_CHANGES");
-    EXPECT_EQ(text_of(body, "body"), "Falta el índice");
+    EXPECT_EQ(posted_reviews(w), (std::vector<std::string>{"REQUEST_CHANGES: Falta el índice"}));
 
     // The second list is optional: its failure leaves it empty.
     w.gitea().script("GET", "created=true", 500, R"({"message":"roto"})");
