@@ -10,17 +10,13 @@
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/resolve.h"
+#include "git/operations.h"
 #include "git/status.h"
 #include "gitea/merge.h"
 #include "gitea/pulls.h"
 #include "util/text.h"
 
 namespace nimbrel {
-
-// From git/operations.h, which cannot be included beside gitea/merge.h while
-// both declare a `MergeOutcome`.
-Status git_return_to_default(const GitIdentity& id, const std::string& folder, const std::string& branch,
-                             const std::string& default_branch);
 
 namespace {
 
