@@ -193,5 +193,29 @@ TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
     EXPECT_EQ(resolved_ok, 3);
 }
 
+// A working version that changed a file the default branch deleted: the sides
+// are the working version and the default branch.
+TEST(Cli2Conflicts, AgainstTheDefaultBranchWithADeletedFile) {
+    Cli2World w([](GitFixture& git) {
+        git.server_commit("a.txt", "base\n", "base");
+        git.server_commit("a.txt", "tema\n", "tema", "tema");
+        git.server_remove("a.txt", "fuera", "main");
+        git.git_out({"fetch", "--quiet", "origin"});
+        git.git_out({"switch", "--quiet", "tema"});
+    }, false);
+    auto r = w.run({"conflictos"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "Cambios que chocan en web (1 archivo(s)):\n\n"
+                                   "== a.txt\n   lo de la principal: borrado · lo de «tema»: modificado\n\n"
+                                   "◀ = lo de «tema»   ▶ = lo de la principal\n\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("  nimbrel resolver --servidor       Todo con lo de la principal\n"), std::string::npos);
+
+    r = w.run({"resolver", "--principal"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(w.git().exists("a.txt"));
+    EXPECT_EQ(w.current_branch(), "tema");
+}
+
 }  // namespace
 }  // namespace nimbrel::test
