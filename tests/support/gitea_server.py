@@ -898,6 +898,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send(self, status, body=b"", headers=None, content_type=None):
         if isinstance(body, str):
             body = body.encode("utf-8")
+        self.answered = status
         try:
             self.send_response(status)
             sent = set()
@@ -929,8 +930,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.dispatch_request()
         finally:
             if TRACE:
-                sys.stderr.write("gitea_server: %s %s %.0f ms\n" % (self.command, self.path,
-                                                                   (time.monotonic() - started) * 1000))
+                sys.stderr.write("gitea_server: %s %s -> %s, %.0f ms\n" % (
+                    self.command, self.path, getattr(self, "answered", "-"), (time.monotonic() - started) * 1000))
 
     def dispatch_request(self):
         if self.server.stopped:
@@ -1601,7 +1602,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                      "conclusion": a.get("conclusion", run["conclusion"]) or ""})
             if "run_plan" in a:
                 run["plan"] = list(a["run_plan"] or [])
-        for k in ("display_title", "path", "head_branch", "head_sha", "created_at", "started_at", "event"):
+        if "created_at" in a:
+            # A run dated back also started and ended back then.
+            for k in ("started_at", "completed_at"):
+                if run.get(k):
+                    run[k] = a["created_at"]
+            for job in run["jobs"]:
+                for holder in [job] + job["steps"]:
+                    for k in ("started_at", "completed_at"):
+                        if holder.get(k):
+                            holder[k] = a["created_at"]
+        for k in ("display_title", "path", "head_branch", "head_sha", "created_at", "started_at",
+                  "completed_at", "event"):
             if k in a:
                 run[k] = a[k]
         if "jobs" in a:
