@@ -2,7 +2,14 @@
 // exactly these behaviours.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -437,6 +444,53 @@ TEST_F(GiteaServerTest, DispatchedRunsFollowTheirPlanOnePollAtATime) {
     auto log = api("GET", "/repos/ana/web/actions/jobs/" + std::to_string(job_id) + "/logs");
     ASSERT_TRUE(log.ok());
     EXPECT_EQ(log->body, "uno\r\ndos\n");
+}
+
+// A test that dies without running destructors must not leave its server
+// behind: the server ends when its standard input closes.
+TEST(GiteaServerProcess, EndsWhenTheTestProcessDies) {
+    TempEnv env;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        try {
+            TestGitea gitea;
+            const int port = gitea.port();
+            if (write(fds[1], gitea.root().c_str(), gitea.root().string().size() + 1) < 0) _exit(2);
+            if (write(fds[1], &port, sizeof port) != sizeof port) _exit(2);
+            _exit(0);  // as a crash would: the wrapper's destructor never runs
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    close(fds[1]);
+    int port = 0;
+    std::string root;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\0') root.push_back(ch);
+    ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(fds[0]);
+    ASSERT_TRUE(fs::exists(root));
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+        close(fd);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+    for (int i = 0; i < 200 && fs::exists(root); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(root)) << "its temporary repositories are gone too";
 }
 
 }  // namespace

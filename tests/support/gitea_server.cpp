@@ -128,6 +128,9 @@ TestGitea::TestGitea(std::filesystem::path root) : root_(std::move(root)) {
     const std::string script = std::string(NIMBREL_TEST_SUPPORT_DIR) + "/gitea_server.py";
     const std::string root_text = root_.string();
     std::vector<std::string> args = {python, script, "--port", "0", "--root", root_text};
+    // A folder of our own is removed by the server too, so a test that dies
+    // leaves nothing behind.
+    if (own_root_) args.push_back("--remove-root");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

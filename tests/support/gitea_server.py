@@ -1670,12 +1670,15 @@ def main():
     parser.add_argument("--repo", action="append", default=[],
                         help="owner/name of a repository with an initial commit on main; may be repeated")
     parser.add_argument("--ignore-stdin", action="store_true", help="keep running when stdin closes")
+    parser.add_argument("--remove-root", action="store_true", help="delete --root when the server ends")
     opts = parser.parse_args()
 
     own_root = None
     root = opts.root
     if not root:
         own_root = root = tempfile.mkdtemp(prefix="gitea-root-")
+    elif opts.remove_root:
+        own_root = root
     os.makedirs(root, exist_ok=True)
     state = State(root)
     server = Server(opts.port, state)
