@@ -113,10 +113,14 @@ TestGitea::TestGitea(std::filesystem::path root) : root_(std::move(root)) {
     }
     int in_pipe[2];
     int out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("test Gitea: pipe failed");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+        shut_down();
+        throw std::runtime_error("test Gitea: pipe failed");
+    }
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         close(in_pipe[0]);
         close(in_pipe[1]);
+        shut_down();
         throw std::runtime_error("test Gitea: pipe failed");
     }
     posix_spawn_file_actions_t actions;
@@ -142,8 +146,7 @@ TestGitea::TestGitea(std::filesystem::path root) : root_(std::move(root)) {
     stdout_fd_ = out_pipe[0];
     if (rc != 0) {
         pid_ = -1;
-        close(stdin_fd_);
-        close(stdout_fd_);
+        shut_down();
         throw std::runtime_error("test Gitea: cannot start " + python + ": " + std::strerror(rc));
     }
     const std::string line = read_line(stdout_fd_, std::chrono::seconds(20));
