@@ -244,6 +244,24 @@ TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
         gzipped = gzipped || r.header("content-encoding") == "gzip";
     EXPECT_TRUE(gzipped);
 
+    // A protected branch the user may not push to, and a user without write
+    // access, are refused as the server refuses them.
+    ASSERT_EQ(git({"switch", "-q", "-c", "main2", "origin/main"}, work).status, 0);
+    ASSERT_EQ(git({"commit", "-q", "--allow-empty", "-m", "vacío"}, work).status, 0);
+    gitea.control("set_branch", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"},
+                                 {"protected", true}, {"user_can_push", false}});
+    auto protected_push = git({"push", "origin", "HEAD:main"}, work, header);
+    EXPECT_NE(protected_push.status, 0);
+    EXPECT_NE(protected_push.err.find("Not allowed to push to protected branch main"), std::string::npos)
+        << protected_push.err;
+    gitea.control("set_branch", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"}, {"protected", false}});
+    gitea.control("set_repo", {{"owner", "ana"}, {"name", "web"},
+                               {"permissions", {{"admin", false}, {"push", false}, {"pull", true}}}});
+    EXPECT_NE(git({"push", "origin", "HEAD:main"}, work, header).status, 0);
+    gitea.control("set_repo", {{"owner", "ana"}, {"name", "web"}, {"permissions", nullptr}});
+    auto allowed = git({"push", "-q", "origin", "HEAD:main"}, work, header);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+
     // Merging again is refused with 405, as the server does.
     auto again = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
     ASSERT_TRUE(again.ok());

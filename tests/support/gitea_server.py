@@ -19,12 +19,14 @@ actions take "owner" and "name"):
   set_user        login + any of password, full_name, email, is_admin, two_factor
   create_repo     owner, name, initial_commit (true), default_branch ("main"), files {path: text},
                   description, private -> repository + "path" of the bare repository
-  set_repo        repository members (allow_*, default_merge_style, default_branch, permissions,
+  set_repo        repository members (allow_*, default_merge_style, default_branch, permissions
+                  ({"push": false} refuses git pushes with 403; null = computed),
                   assignees [logins], run_plan, lenient_dispatch); unknown keys are added to the
                   answer as given (null removes them)
   commit          branch (default branch), from (start of a new branch), files {path: text or
                   null to delete}, message, author (login) -> {"sha"}
-  set_branch      branch + protected, required_approvals, user_can_merge, user_can_push,
+  set_branch      branch + protected, required_approvals, user_can_merge, user_can_push (false on a
+                  protected branch: git pushes to it are refused by a hook),
                   block_on_rejected_reviews, or any member to show in the branch answer
   create_pull     author, head, base, title, body, reviewers [logins] -> pull request
   set_pull        number + mergeable (true/false/null = computed), title, body, state, merged,
@@ -443,6 +445,27 @@ class State:
             if k not in ("protected", "block_on_rejected_reviews", "dismiss_stale_approvals"):
                 data[k] = v
         return data
+
+    def write_push_hook(self, r):
+        """Pushes to a protected branch the user may not push to are refused the
+        way the server's own hook refuses them."""
+        blocked = sorted(b for b, st in r["branches"].items()
+                         if st.get("protected") and st.get("user_can_push", True) is False)
+        hook = os.path.join(self.repo_dir(r), "hooks", "pre-receive")
+        if not blocked:
+            if os.path.exists(hook):
+                os.remove(hook)
+            return
+        for b in blocked:
+            if not re.fullmatch(r"[A-Za-z0-9._/-]+", b):
+                raise ApiError(422, "unsupported protected branch name: %r" % b)
+        cases = "".join('    refs/heads/%s) printf \'error:\\nerror: Not allowed to push to protected branch %s\\n'
+                        'error:\\n\' >&2; status=1 ;;\n' % (b, b) for b in blocked)
+        os.makedirs(os.path.dirname(hook), exist_ok=True)
+        with open(hook, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nstatus=0\nwhile read -r old new ref; do\n  case \"$ref\" in\n%s  esac\ndone\n"
+                    "exit $status\n" % cases)
+        os.chmod(hook, 0o755)
 
     # ----- pulls -------------------------------------------------------------------------
 
@@ -1404,6 +1427,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except ApiError:
                 return self.send(404, "Repository not found\n", None, "text/plain;charset=utf-8")
             path_info = "/%s/%s.git%s" % (r["owner"], r["name"], match.group(3))
+            writing = match.group(3) == "/git-receive-pack" or parsed.query == "service=git-receive-pack"
+            perms = r["permissions"]
+            if writing and perms is not None and not perms.get("push", True):
+                return self.send(403, "User permission denied for writing.\n", None, "text/plain;charset=utf-8")
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": os.environ.get("HOME", st.root),
@@ -1506,6 +1533,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 r = st.repo(a["owner"], a["name"])
                 settings = st.branch_settings(r, a["branch"])
                 settings.update({k: v for k, v in a.items() if k not in ("owner", "name", "branch")})
+                st.write_push_hook(r)
                 return {"branch": a["branch"], "settings": settings}
             if action == "create_pull":
                 r = st.repo(a["owner"], a["name"])
