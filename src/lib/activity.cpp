@@ -179,7 +179,10 @@ void upload_events(const fs::path& store, const HttpClient& http) {
 
 Task<void> upload_events_async(fs::path store, std::shared_ptr<HttpClient> http) {
     if (!http) co_return;
-    co_await run_blocking([store = std::move(store), http = std::move(http)] { upload_events(store, *http); });
+    // The job is a named local: GCC 12 destroys a temporary closure with
+    // non-trivial captures twice when it appears inside a co_await expression.
+    auto job = [store = std::move(store), http = std::move(http)] { upload_events(store, *http); };
+    co_await run_blocking(std::move(job));
 }
 
 void upload_events_task(AppState& state) {

@@ -50,6 +50,12 @@ private:
 
 // Runs `f` on the blocking pool and resumes the awaiting task on its own
 // executor with the result.
+//
+// GCC 12 destroys a temporary closure with non-trivial captures twice when it
+// stands inside a co_await expression. Capture by reference, or bind the
+// closure to a named local and pass it with std::move:
+//     auto job = [path = std::move(path)] { ... };
+//     co_await run_blocking(std::move(job));
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
