@@ -199,6 +199,21 @@ void record_event(AppState& state, ActivityEvent event) {
     submit_event(state, username, std::move(event));
 }
 
+void record_outcome(AppState& state, ActivityEvent event, const Result<OpResult>& outcome,
+                    std::string_view context) {
+    if (!outcome.ok()) return record_event(state, event_with_error(std::move(event), outcome.error()));
+    if (outcome->ok) return record_event(state, std::move(event));
+    if (!outcome->conflicts.empty()) {
+        ActivityEvent collision = event_with_branch(event_with_project(new_event("conflicto"), event.proyecto),
+                                                    event.versionTrabajo);
+        Json detail = Json::object();
+        detail["al"] = std::string(context);
+        detail["archivos"] = outcome->conflicts.size();
+        record_event(state, event_with_detail(std::move(collision), detail));
+    }
+    record_event(state, event_with_error(std::move(event), outcome->message));
+}
+
 void record_event(const fs::path& store, const HttpClient& http, const std::string& username,
                   ActivityEvent event) {
     Json detail = event.detalle.is_object() ? event.detalle : Json::object();

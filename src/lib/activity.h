@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/op_result.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/runtime.h"
@@ -50,6 +51,13 @@ ActivityEvent new_project_event(AppState& state, std::string tipo, std::string p
 // starts one upload on the runtime without waiting for it.
 void record_event(AppState& state, ActivityEvent event);
 void submit_event(AppState& state, const std::string& username, ActivityEvent event);
+
+// Records `event` with the outcome of a project operation: a failure text, or
+// an OpResult. An operation stopped on colliding changes first records a
+// "conflicto" event for the same project and working version, whose detail
+// holds `context` ("al subir", or empty) and the number of colliding files.
+void record_outcome(AppState& state, ActivityEvent event, const Result<OpResult>& outcome,
+                    std::string_view context);
 
 // Command-line interface: adds "consola": true to `detalle`, queues the event
 // for `username`, then uploads the queue synchronously (call it from a thread

@@ -201,7 +201,10 @@ Result<Config> read_config(const StoreConnection& conn) {
     if (!minutes->empty() && minutes->front()[0]) {
         std::string_view v = *minutes->front()[0];
         std::string_view digits = starts_with(v, "+") ? v.substr(1) : v;
-        bool valid = !digits.empty() && digits.size() <= 10 &&
+        bool valid = !digits.empty();
+        // Leading zeros do not make a number larger.
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        valid = valid && digits.size() <= 10 &&
                      digits.find_first_not_of("0123456789") == std::string_view::npos;
         if (valid) {
             std::uint64_t n = parse_u64(digits);

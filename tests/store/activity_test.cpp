@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/app_state.h"
 #include "lib/store.h"
 #include "support/temp_env.h"
 
@@ -165,6 +166,44 @@ TEST(ActivityQueue, QueueKeepsEveryEventOfTwoConcurrentProcesses) {
     std::set<std::string> ids;
     for (const auto& [id, datos] : rows) ids.insert(id);
     EXPECT_EQ(ids.size(), 160u);
+}
+
+TEST(ActivityOutcome, EachOutcomeIsRecordedAndCollisionsComeFirst) {
+    TempEnv env;
+    const fs::path db = store_path();
+    Config config;
+    config.server = Server{"https://git.example", "ana", "Ana", ""};
+    AppState state(db, nullptr, config);
+    OpResult conflicts = OpResult::refusal("Hay cambios que chocan.");
+    conflicts.conflicts = {"a.txt", "b/c.txt"};
+    struct Case {
+        Result<OpResult> outcome;
+        std::vector<std::string> rows;  // tipo:ok:error:detalle of each queued row
+    };
+    const std::vector<Case> cases = {
+        {OpResult::success("Hecho."), {"subir:true::null"}},
+        {fail("Sin conexión con el servidor."), {"subir:false:Sin conexión con el servidor.:null"}},
+        {OpResult::refusal("No hay nada que subir."), {"subir:false:No hay nada que subir.:null"}},
+        {conflicts,
+         {R"(conflicto:true::{"al":"al subir","archivos":2})", "subir:false:Hay cambios que chocan.:null"}},
+    };
+    for (const auto& c : cases) {
+        record_outcome(state, event_with_branch(event_with_project(new_event("subir"), "o/r"), "mi-mejora"),
+                       c.outcome, "al subir");
+        std::vector<std::string> got;
+        std::vector<std::string> ids;
+        for (const auto& [id, datos] : pending_events(db, 10)) {
+            const Json j = Json::parse(datos);
+            EXPECT_EQ(j["proyecto"], "o/r");
+            EXPECT_EQ(j["versionTrabajo"], "mi-mejora");
+            EXPECT_EQ(j["usuario"], "ana");
+            got.push_back(j["tipo"].get<std::string>() + ":" + (j["ok"].get<bool>() ? "true" : "false") + ":" +
+                          j["error"].get<std::string>() + ":" + json_dump(j["detalle"]));
+            ids.push_back(id);
+        }
+        EXPECT_EQ(got, c.rows);
+        ASSERT_TRUE(delete_events(db, ids).ok());
+    }
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ TEST(Store, RefreshMinutesTextsThatAreNotNumbersReadAsUnset) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
         {"-1", std::nullopt}, {"abc", std::nullopt},        {"", std::nullopt},
         {"+5", 5u},           {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-        {"0", 0u},            {" 5", std::nullopt},
+        {"0", 0u},            {" 5", std::nullopt},        {"+000000000007", 7u},
+        {"+", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         ASSERT_TRUE(save_config(db, Config{}).ok());
