@@ -30,8 +30,10 @@ std::vector<std::string> untracked_in_the_way(const GitIdentity& id, const std::
     if (!untracked.ok() || untracked->status != 0) return {};
     auto local = split_nul(untracked->out);
     if (local.empty()) return {};
+    // The trailing "--" keeps a project file named like a revision ("HEAD")
+    // from making git refuse the revisions as ambiguous.
     auto incoming = git_command(
-        id, folder, {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", "HEAD", reference});
+        id, folder, {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", "HEAD", reference, "--"});
     if (!incoming.ok() || incoming->status != 0) return {};
     std::set<std::string> added;
     for (auto& path : split_nul(incoming->out)) added.insert(std::move(path));

@@ -144,10 +144,11 @@ TEST_F(Update, CollidingUncommittedEditsComeBackWithoutMarkersAndCanBeSettled) {
 }
 
 // In a sparse working copy git overwrites an untracked file when the merged
-// side adds the same path.
+// side adds the same path. A file named like a revision must not blind the check.
 TEST_F(Update, UntrackedFileTheServerAlsoAddedIsNeverOverwritten) {
     world.server_commit("nuevo.txt", "del servidor\n");
     world.write("nuevo.txt", "mío\n");
+    world.write("HEAD", "una nota\n");
     const std::string before = head();
     expect_conflicts(git_update(id(), folder()), {"nuevo.txt"});
     EXPECT_EQ(world.read("nuevo.txt"), "mío\n");
