@@ -36,7 +36,8 @@ RemoteRepo read_remote_repo(const Json& value);
 // GET /repos/search for the trimmed query, first page of 50, by name.
 Result<std::vector<RemoteRepo>> search_repos(const GiteaClient& client, const std::string& query);
 
-// GET /repos/{}/{}/pulls/{}.diff: the whole body as text.
+// GET /repos/{}/{}/pulls/{}.diff: the whole body as text, decoded from the
+// character set the reply names (UTF-8 when it names none).
 Result<std::string> fetch_pull_diff(const GiteaClient& client, const std::string& owner,
                                     const std::string& repo, std::int64_t number);
 
@@ -65,7 +66,7 @@ WorkflowJob read_workflow_job(const Json& value);
 Result<std::vector<WorkflowJob>> fetch_jobs(const GiteaClient& client, const std::string& owner,
                                             const std::string& repo, std::uint64_t run);
 
-// GET /repos/{}/{}/actions/jobs/{job}/logs: the raw log text.
+// GET /repos/{}/{}/actions/jobs/{job}/logs: the raw log text, decoded like the diff.
 Result<std::string> fetch_job_log(const GiteaClient& client, const std::string& owner,
                                   const std::string& repo, std::uint64_t job);
 

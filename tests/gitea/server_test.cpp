@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "gitea/account.h"
@@ -603,6 +604,40 @@ TEST_F(GiteaServer, RepositorySearchDiffJobsAndLog) {
     EXPECT_EQ(fetch_jobs(client, "ana", "web", run_id)->size(), 1u);
     server.script("GET", "/jobs\\?", 200, R"({"total_count": 1})");
     EXPECT_TRUE(fetch_jobs(client, "ana", "web", run_id)->empty());
+}
+
+// Diffs and logs are read in the character set their reply names. The test
+// server sends every body as UTF-8 bytes, so a reply labelled Latin-1 shows
+// those bytes one character each.
+TEST_F(GiteaServer, TextRepliesDecodedFromTheirCharacterSet) {
+    const std::string utf16 = std::string("\0h\0o\0l\0a", 8);
+    struct Case {
+        std::string body;
+        std::string content_type;  // empty: none sent
+        std::string text;
+    };
+    const Case cases[] = {
+        {"año", "text/plain; charset=utf-8", "año"},
+        {"año", "text/plain", "año"},
+        {"año", "", "año"},
+        {"año", "text/plain; charset=ISO-8859-1", "a\u00C3\u00B1o"},
+        {"año", "text/plain;format=flowed; charset=\"latin1\"", "a\u00C3\u00B1o"},
+        {"año", "text/plain; charset=x-desconocido", "año"},
+        {utf16, "text/plain; charset=UTF-16BE", "hola"},
+        {"a", "text/plain; charset=UTF-16BE", "\uFFFD"},  // a cut-off character
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> headers;
+        if (!c.content_type.empty()) headers["Content-Type"] = c.content_type;
+        server.script("GET", "\\.diff$", 200, c.body, 0, 1, headers);
+        auto diff = fetch_pull_diff(client, "ana", "web", 1);
+        ASSERT_TRUE(diff.ok()) << diff.error();
+        EXPECT_EQ(*diff, c.text) << c.content_type;
+        server.script("GET", "/logs$", 200, c.body, 0, 1, headers);
+        auto log = fetch_job_log(client, "ana", "web", 1);
+        ASSERT_TRUE(log.ok()) << log.error();
+        EXPECT_EQ(*log, c.text) << c.content_type;
+    }
 }
 
 }  // namespace
