@@ -12,7 +12,7 @@
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/resolve.h"
-#include "cli/run_predicates.h"
+#include "lib/run_predicates.h"
 #include "util/runtime.h"
 #include "util/text.h"
 

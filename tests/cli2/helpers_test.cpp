@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd_shared.h"
-#include "cli/run_predicates.h"
+#include "lib/run_predicates.h"
 
 namespace nimbrel {
 namespace {

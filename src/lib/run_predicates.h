@@ -1,6 +1,7 @@
 #pragma once
 // Whether an action run has ended, and whether it ended well, as the server's
-// `status` and `conclusion` texts say (compared byte for byte).
+// `status` and `conclusion` texts say (compared byte for byte). Shared by the
+// window's run watcher and the command line's following of a launched action.
 #include "gitea/actions.h"
 
 namespace nimbrel {

@@ -1,4 +1,4 @@
-#include "cli/run_predicates.h"
+#include "lib/run_predicates.h"
 
 namespace nimbrel {
 
