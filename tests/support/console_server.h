@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
+#include "support/script_server.h"
 
 namespace nimbrel::test {
 
@@ -34,7 +34,7 @@ public:
     std::vector<ConsoleRequest> requests() const;
 
 private:
-    pid_t pid_ = -1;
+    ScriptServer process_;
     int port_ = 0;
     std::filesystem::path dir_;
 };

@@ -7,8 +7,8 @@ Answers follow the scripted statuses in order; the last one repeats.
 
     console_server.py --log FILE [--statuses 200,401,...]
 
-Runs until killed, or until the test process that started it is gone (a
-crashed test must not leave it behind holding the test's output open).
+Runs until its standard input closes (the test that started it is done or
+gone) or it is killed.
 """
 import argparse
 import http.server
@@ -16,15 +16,12 @@ import json
 import os
 import sys
 import threading
-import time
 
 
-def exit_with_parent():
-    parent = os.getppid()
-    while True:
-        time.sleep(0.2)
-        if os.getppid() != parent:
-            os._exit(0)
+def exit_when_stdin_closes():
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
 
 
 def main():
@@ -68,7 +65,7 @@ def main():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=exit_with_parent, daemon=True).start()
+    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

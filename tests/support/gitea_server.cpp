@@ -27,35 +27,6 @@ namespace nimbrel::test {
 
 namespace {
 
-std::string python_program() {
-    if (const char* p = std::getenv("NIMBREL_TEST_PYTHON"); p && *p) return p;
-    // The system interpreter starts in a fraction of the time a version-manager
-    // shim takes, and every test starts one server.
-    if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-    return "python3";
-}
-
-// Reads one line from `fd` within `timeout`; empty when none came.
-std::string read_line(int fd, std::chrono::milliseconds timeout) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {};
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return {};
-        char c;
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
-}
-
 // One HTTP/1.1 exchange with "Connection: close" over a plain socket, so the
 // control plane never depends on the client under test.
 std::pair<int, std::string> http_exchange(int port, const std::string& method, const std::string& path,
@@ -111,45 +82,17 @@ TestGitea::TestGitea(std::filesystem::path root) : root_(std::move(root)) {
         root_ = make_temp_dir("gitea");
         own_root_ = true;
     }
-    int in_pipe[2];
-    int out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-        shut_down();
-        throw std::runtime_error("test Gitea: pipe failed");
-    }
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        shut_down();
-        throw std::runtime_error("test Gitea: pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-
-    const std::string python = python_program();
-    const std::string script = std::string(NIMBREL_TEST_SUPPORT_DIR) + "/gitea_server.py";
-    const std::string root_text = root_.string();
-    std::vector<std::string> args = {python, script, "--port", "0", "--root", root_text};
+    std::vector<std::string> args = {"--port", "0", "--root", root_.string()};
     // A folder of our own is removed by the server too, so a test that dies
     // leaves nothing behind.
     if (own_root_) args.push_back("--remove-root");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    stdin_fd_ = in_pipe[1];
-    stdout_fd_ = out_pipe[0];
-    if (rc != 0) {
-        pid_ = -1;
+    std::string line;
+    try {
+        line = process_.start("gitea_server.py", args);
+    } catch (...) {
         shut_down();
-        throw std::runtime_error("test Gitea: cannot start " + python + ": " + std::strerror(rc));
+        throw;
     }
-    const std::string line = read_line(stdout_fd_, std::chrono::seconds(20));
     if (line.rfind("PORT ", 0) != 0) {
         shut_down();
         throw std::runtime_error("test Gitea: the server did not start (" + line + ")");
@@ -161,26 +104,7 @@ TestGitea::TestGitea(std::filesystem::path root) : root_(std::move(root)) {
 TestGitea::~TestGitea() { shut_down(); }
 
 void TestGitea::shut_down() {
-    if (pid_ > 0) {
-        // Closing stdin ends the server; SIGTERM and SIGKILL are the fallbacks.
-        if (stdin_fd_ >= 0) close(stdin_fd_);
-        stdin_fd_ = -1;
-        int status = 0;
-        bool done = false;
-        for (int i = 0; i < 200 && !done; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) done = true;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (i == 100) kill(pid_, SIGTERM);
-        }
-        if (!done) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    if (stdout_fd_ >= 0) close(stdout_fd_);
-    stdin_fd_ = stdout_fd_ = -1;
+    process_.stop();
     if (own_root_) {
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);

@@ -13,6 +13,8 @@
 
 #include "util/json.h"
 
+#include "support/script_server.h"
+
 namespace nimbrel::test {
 
 // One request as the server received it.
@@ -84,9 +86,7 @@ private:
 
     std::filesystem::path root_;
     bool own_root_ = false;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
+    ScriptServer process_;
     int port_ = 0;
     std::string base_url_;
     bool listening_ = true;
