@@ -33,13 +33,12 @@ std::int64_t now_nanos() {
 
 std::int64_t now_seconds() { return now_nanos() / 1000000000; }
 
-// The same object with its keys (at every depth) in ascending byte order.
+// The same object with its keys (at every depth) in ascending byte order: the
+// plain JSON type keeps its objects sorted, and converting back keeps that order.
 Json sorted_keys(const Json& value) {
     if (!value.is_object() && !value.is_array()) return value;
     auto plain = nlohmann::json::parse(json_dump(value), nullptr, false);
-    if (plain.is_discarded()) return value;
-    auto sorted = Json::parse(plain.dump(), nullptr, false);
-    return sorted.is_discarded() ? value : sorted;
+    return plain.is_discarded() ? value : Json(plain);
 }
 
 // The queue as the console upload sees it.
