@@ -50,7 +50,7 @@ Json write_project_views(const std::vector<ProjectView>& views) {
     return list;
 }
 
-std::vector<ProjectView> build_project_views(AppState& state) {
+std::vector<ProjectView> project_views(AppState& state) {
     std::vector<Project> projects;
     {
         std::lock_guard lock(state.config_lock);
@@ -93,7 +93,7 @@ void emit_projects_changed(AppState& state) {
     // they run, each newer than the one before.
     AppState* s = &state;
     state.ui->run_on_main([s] {
-        const auto views = build_project_views(*s);
+        const auto views = project_views(*s);
         s->ui->update_tray(view_lights(views), views.size());
         s->ui->emit("projects-changed", write_project_views(views));
     });

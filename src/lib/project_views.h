@@ -52,8 +52,7 @@ Json write_project_views(const std::vector<ProjectView>& views);
 
 // A snapshot of the views: Config, status cache and review cache, each copied
 // under its own short lock in that order.
-std::vector<ProjectView> build_project_views(AppState& state);
-inline std::vector<ProjectView> project_views(AppState& state) { return build_project_views(state); }
+std::vector<ProjectView> project_views(AppState& state);
 
 // The light codes (0 verde .. 4 gris) of the views that carry a status, in order.
 std::vector<int> view_lights(const std::vector<ProjectView>& views);

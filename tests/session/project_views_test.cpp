@@ -71,7 +71,7 @@ TEST(ProjectViews, JsonFormWithAndWithoutStatusAndReview) {
     state.review_cache["o/uno"] = review;
     state.review_cache["o/fuera"] = review;  // not configured: not shown
 
-    auto views = build_project_views(state);
+    auto views = project_views(state);
     ASSERT_EQ(views.size(), 2u);
     Json j = write_project_views(views);
     std::vector<std::string> keys;
