@@ -1,7 +1,6 @@
 #include "git/branches.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "git/operations.h"
 #include "git/status.h"
@@ -33,18 +32,15 @@ Json to_json(const BranchInfo& branch) {
 std::vector<BranchInfo> git_list_branches(const GitIdentity& id, const std::string& folder) {
     const std::string base = default_branch(id, folder);
     std::vector<BranchInfo> list;
-    for (const auto& name : list_refs(id, folder)) {
+    for (const auto& [name, where] : list_ref_places(id, folder)) {
         BranchInfo info;
         info.name = name;
-        info.local = ref_exists(id, folder, "refs/heads/" + name);
-        info.remote = ref_exists(id, folder, "refs/remotes/origin/" + name);
+        info.local = where.local;
+        info.remote = where.remote;
         if (name != base) {
             std::string ref = info.local ? "refs/heads/" + name : "refs/remotes/origin/" + name;
             auto count = run_git(id, folder, {"rev-list", "--count", "origin/" + base + ".." + ref});
-            if (count.ok()) {
-                std::uint64_t n = parse_u64(trim(count.value()));
-                if (n <= std::numeric_limits<std::uint32_t>::max()) info.unmerged = static_cast<std::uint32_t>(n);
-            }
+            if (count.ok()) info.unmerged = parse_u32(trim(count.value()));
         }
         list.push_back(std::move(info));
     }
@@ -57,7 +53,7 @@ GitResult<OpResult> git_create_branch(const GitIdentity& id, const std::string& 
     if (name.empty()) return fail("Indica un nombre para la versión de trabajo.");
     if (looks_like_option(name) || !git_ok(id, folder, {"check-ref-format", "--branch", name}))
         return fail(kInvalidName);
-    (void)git_ok(id, folder, {"fetch", "--prune", "--quiet", "origin"});
+    (void)fetch_origin(id, folder);
     auto names = list_refs(id, folder);
     if (std::find(names.begin(), names.end(), name) != names.end())
         return fail("Ya existe una versión de trabajo con ese nombre.");
@@ -88,7 +84,7 @@ GitResult<OpResult> git_switch_branch(const GitIdentity& id, const std::string& 
 
 GitResult<OpResult> git_delete_branch(const GitIdentity& id, const std::string& folder,
                                       const std::string& name) {
-    (void)git_ok(id, folder, {"fetch", "--prune", "--quiet", "origin"});
+    (void)fetch_origin(id, folder);
     RepoStatus status = compute_status(id, folder, false);
     if (name == status.default_branch) return fail("La versión principal no se puede borrar.");
     if (name == status.branch) return fail("Estás trabajando en esta versión. Cambia a otra antes de borrarla.");

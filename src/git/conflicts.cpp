@@ -44,8 +44,7 @@ Json to_json(const ConflictPreview& preview) {
 
 GitResult<RepoStatus> prepare_merge(const GitIdentity& id, const std::string& folder) {
     if (merge_in_progress(folder)) abort_merge(id, folder);
-    auto fetched = run_git(id, folder, {"fetch", "--prune", "--quiet", "origin"});
-    if (!fetched.ok()) return fetched.failure();
+    if (auto fetched = fetch_origin(id, folder); !fetched.ok()) return fetched.failure();
     RepoStatus status = compute_status(id, folder, false);
     if (status.changes == 0) return status;
     if (auto sparse = apply_sparse_checkout(id, folder); !sparse.ok()) return sparse.failure();

@@ -153,13 +153,14 @@ std::string history_dir_name(const std::string& folder) {
 
 fs::path history_dir(const std::string& folder) { return resolve_history_dir(folder); }
 
-void claim_history_dir(const std::string& folder) {
-    const fs::path dir = resolve_history_dir(folder);
-    const std::string key = owner_key(folder);
+std::optional<fs::path> claim_history_dir(const std::string& folder) {
+    fs::path dir = resolve_history_dir(folder);
     std::error_code ec;
-    if (!fs::is_directory(dir, ec) || owner_of(dir, key) != Owner::Unrecorded) return;
-    if (!ensure_dir(dir / "info").ok()) return;
-    (void)write_whole(dir / "info" / kOwnerFile, key);
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    const std::string key = owner_key(folder);
+    if (owner_of(dir, key) == Owner::Unrecorded && ensure_dir(dir / "info").ok())
+        (void)write_whole(dir / "info" / kOwnerFile, key);
+    return dir;
 }
 
 bool has_git_dir(const std::string& folder) {
@@ -181,6 +182,11 @@ fs::path merge_head_path(const std::string& folder) {
     std::error_code ec;
     if (fs::is_directory(hist, ec)) return hist / "MERGE_HEAD";
     return fs::path(folder) / ".git" / "MERGE_HEAD";
+}
+
+bool merge_in_progress(const std::string& folder) {
+    std::error_code ec;
+    return fs::exists(merge_head_path(folder), ec);
 }
 
 void adopt_git_dir(const GitIdentity& id, const std::string& folder) {
@@ -262,17 +268,12 @@ Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
     std::string current;
     {
         const std::string text = read_whole(info / "sparse-checkout").value_or("");
-        std::string_view rest = text;
-        while (true) {
-            const auto nl = rest.find('\n');
-            const std::string line = trim(rest.substr(0, nl));
-            if (!line.empty()) {
-                if (!current.empty()) current += '\n';
-                current += line;
-            }
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
-        }
+        for_each_line(text, [&](std::string_view raw) {
+            const std::string line = trim(raw);
+            if (line.empty()) return;
+            if (!current.empty()) current += '\n';
+            current += line;
+        });
     }
     if (current != wanted) {
         auto set = git_sparse_set(id, folder);
@@ -287,35 +288,26 @@ Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
     auto listed = run_git(id, folder, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
     const std::string listing = listed.ok() ? std::move(listed).value() : std::string();
     std::string ignore, attributes;
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-        const auto nul = rest.find('\0');
-        const std::string_view path = rest.substr(0, nul);
-        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
-        const auto slash = path.rfind('/');
-        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-        const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (const std::string& path : split_nul(listing)) {
+        const std::string_view whole = path;
+        const auto slash = whole.rfind('/');
+        const std::string_view dir = slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash);
+        const std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
         const bool is_ignore = name == ".gitignore";
         if (!is_ignore && name != ".gitattributes") continue;
-        auto content = run_git(id, folder, {"show", "HEAD:" + std::string(path)});
+        auto content = run_git(id, folder, {"show", "HEAD:" + path});
         if (!content.ok()) continue;
         std::string& out = is_ignore ? ignore : attributes;
-        out += "# " + std::string(path) + "\n";
-        std::string_view lines = content.value();
-        while (true) {
-            const auto nl = lines.find('\n');
-            std::string_view line = lines.substr(0, nl);
+        out += "# " + path + "\n";
+        for_each_line(content.value(), [&](std::string_view line) {
             while (ends_with(line, "\r")) line.remove_suffix(1);
-            if (!is_blank(line) && line.front() != '#') {
-                if (is_ignore) {
-                    out += rebase_ignore_line(dir, line) + "\n";
-                } else if (auto rewritten = rebase_attributes_line(dir, trim(line))) {
-                    out += *rewritten + "\n";
-                }
+            if (is_blank(line) || line.front() == '#') return;
+            if (is_ignore) {
+                out += rebase_ignore_line(dir, line) + "\n";
+            } else if (auto rewritten = rebase_attributes_line(dir, trim(line))) {
+                out += *rewritten + "\n";
             }
-            if (nl == std::string_view::npos) break;
-            lines.remove_prefix(nl + 1);
-        }
+        });
     }
 
     if (auto made = ensure_dir(info); !made.ok()) return made;

@@ -39,9 +39,10 @@ std::uint32_t history_hash(std::string_view normalised);
 // belonging to another folder (two paths that differ only in case), a
 // deterministic alternative name is used instead.
 std::filesystem::path history_dir(const std::string& folder);
-// Records `folder` as the owner of its history directory when the directory
-// exists and names no owner yet. Best effort; git_command calls it.
-void claim_history_dir(const std::string& folder);
+// The history directory when it exists (none otherwise), recorded as
+// belonging to `folder` when it names no owner yet (best effort).
+// git_command calls it before every run.
+std::optional<std::filesystem::path> claim_history_dir(const std::string& folder);
 
 // True when the history directory exists, or the folder holds `.git`.
 bool has_git_dir(const std::string& folder);
@@ -49,6 +50,8 @@ bool has_git_dir(const std::string& folder);
 Status ensure_dir(const std::filesystem::path& dir);
 // history_dir/MERGE_HEAD when the history directory exists, else folder/.git/MERGE_HEAD.
 std::filesystem::path merge_head_path(const std::string& folder);
+// True while git's MERGE_HEAD marks a merge in progress.
+bool merge_in_progress(const std::string& folder);
 
 // Moves an in-folder `.git` directory into the history directory. Silent.
 void adopt_git_dir(const GitIdentity& id, const std::string& folder);

@@ -1,9 +1,7 @@
 #include "git/operations.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "git/history.h"
@@ -64,17 +62,12 @@ MergeResult undo_colliding_autostash(const GitIdentity& id, const std::string& f
     return {MergeResult::Kind::Conflicts, std::move(paths), {}};
 }
 
+}  // namespace
+
 Status fetch_origin(const GitIdentity& id, const std::string& folder) {
     auto fetched = run_git(id, folder, {"fetch", "--prune", "--quiet", "origin"});
     if (!fetched.ok()) return fetched.failure();
     return {};
-}
-
-}  // namespace
-
-bool merge_in_progress(const std::string& folder) {
-    std::error_code ec;
-    return std::filesystem::exists(merge_head_path(folder), ec);
 }
 
 Status push_head(const GitIdentity& id, const std::string& folder, bool set_upstream) {
@@ -85,18 +78,6 @@ Status push_head(const GitIdentity& id, const std::string& folder, bool set_upst
     auto pushed = run_git(id, folder, args);
     if (!pushed.ok()) return pushed.failure();
     return {};
-}
-
-std::vector<std::string> split_nul(std::string_view bytes) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        if (end == std::string_view::npos) end = bytes.size();
-        if (end > start) parts.emplace_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
 }
 
 std::vector<std::string> unmerged_paths(const GitIdentity& id, const std::string& folder) {
@@ -166,12 +147,15 @@ GitResult<OpResult> git_save_and_push(const GitIdentity& id, const std::string& 
         if (auto pushed = push_head(id, folder, true); !pushed.ok()) return pushed.failure();
         return OpResult::success("Cambios guardados y publicados.");
     }
+    // Only a merge changes what is ahead of the server.
+    std::uint32_t ahead = status.ahead;
     if (status.behind > 0) {
         MergeResult merge = git_merge_upstream(id, folder, "@{u}", false);
         if (merge.kind == MergeResult::Kind::Failed) return fail(merge.error);
         if (merge.kind == MergeResult::Kind::Conflicts) return conflict_error(std::move(merge.conflicts));
+        ahead = compute_status(id, folder, false).ahead;
     }
-    if (compute_status(id, folder, false).ahead > 0) {
+    if (ahead > 0) {
         if (auto pushed = push_head(id, folder, false); !pushed.ok()) return pushed.failure();
     }
     return OpResult::success("Cambios guardados y subidos.");
@@ -210,7 +194,7 @@ Status git_return_to_default(const GitIdentity& id, const std::string& folder,
                              const std::string& branch, const std::string& default_branch) {
     if (looks_like_option(branch) || looks_like_option(default_branch))
         return fail("Ese nombre no es válido. Usa letras, números y guiones.");
-    (void)git_ok(id, folder, {"fetch", "--prune", "--quiet", "origin"});
+    (void)fetch_origin(id, folder);
     // Switching in a sparse working copy overwrites untracked files the other
     // branch also has, just as a merge does.
     if (auto in_the_way = untracked_in_the_way(id, folder, "refs/heads/" + default_branch);

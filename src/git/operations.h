@@ -52,15 +52,13 @@ Status git_return_to_default(const GitIdentity& id, const std::string& folder,
 
 // Helpers shared by the operations of this module.
 
-// Splits NUL-terminated git output (the -z form) into paths; empty pieces dropped.
-std::vector<std::string> split_nul(std::string_view bytes);
+// "fetch --prune --quiet origin".
+Status fetch_origin(const GitIdentity& id, const std::string& folder);
 // Paths with unmerged index entries; empty on failure.
 std::vector<std::string> unmerged_paths(const GitIdentity& id, const std::string& folder);
 // Stages every change, also files that the sparse patterns keep out of the
 // working copy (a `.gitkeep` the user made), which plain "add -A" refuses.
 Status stage_all(const GitIdentity& id, const std::string& folder);
-// True while git's MERGE_HEAD marks a merge in progress.
-bool merge_in_progress(const std::string& folder);
 // "push origin HEAD", with "-u" when the branch gets its upstream now.
 Status push_head(const GitIdentity& id, const std::string& folder, bool set_upstream);
 // True for a name that git would read as an option.

@@ -170,11 +170,8 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     if (!std::getenv("GIT_SSL_CAINFO")) {
         if (const auto& ca = find_ca_bundle()) env.set("GIT_SSL_CAINFO", *ca);
     }
-    const fs::path hist = history_dir(folder);
-    std::error_code ec;
-    if (fs::is_directory(hist, ec)) {
-        claim_history_dir(folder);
-        env.set("GIT_DIR", hist.string());
+    if (const auto hist = claim_history_dir(folder)) {
+        env.set("GIT_DIR", hist->string());
         env.set("GIT_WORK_TREE", folder);
     }
     env.set("GIT_TERMINAL_PROMPT", "0");
@@ -265,13 +262,10 @@ std::string map_git_error(std::string_view stderr_bytes) {
         return "El proyecto no existe en el servidor o no tienes acceso.";
 
     std::string line;
-    std::size_t pos = 0;
-    while (true) {
-        const auto nl = text.find('\n', pos);
-        line = trim(std::string_view(text).substr(pos, nl == std::string::npos ? nl : nl - pos));
-        if (!line.empty() || nl == std::string::npos) break;
-        pos = nl + 1;
-    }
+    for_each_line(text, [&](std::string_view raw) {
+        line = trim(raw);
+        return line.empty();
+    });
     if (line.empty()) return "La operación no se pudo completar: error desconocido";
     std::string_view v = line;
     while (starts_with(v, "fatal:")) v.remove_prefix(6);

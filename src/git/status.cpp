@@ -1,9 +1,7 @@
 #include "git/status.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
-#include <set>
 
 #include "git/history.h"
 #include "util/text.h"
@@ -13,12 +11,6 @@ namespace nimbrel {
 namespace {
 
 constexpr const char* kLightNames[] = {"verde", "amarillo", "azul", "rojo", "gris"};
-
-// An unsigned 32-bit decimal; anything unreadable (overflow included) is 0.
-std::uint32_t parse_u32(std::string_view s) {
-    const std::uint64_t v = parse_u64(s);
-    return v > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(v);
-}
 
 std::vector<std::string> split_blanks(std::string_view s) {
     std::vector<std::string> out;
@@ -33,16 +25,6 @@ std::vector<std::string> split_blanks(std::string_view s) {
     }
     if (!cur.empty()) out.push_back(std::move(cur));
     return out;
-}
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    while (true) {
-        const auto nl = text.find('\n');
-        f(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
 }
 
 }  // namespace
@@ -138,21 +120,29 @@ std::string default_branch(const GitIdentity& id, const std::string& folder) {
     return "main";
 }
 
-std::vector<std::string> list_refs(const GitIdentity& id, const std::string& folder) {
+std::map<std::string, RefPlaces> list_ref_places(const GitIdentity& id, const std::string& folder) {
     auto r = run_git(id, folder, {"for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes/origin"});
-    std::set<std::string> names;
+    std::map<std::string, RefPlaces> places;
     if (r.ok()) {
         for_each_line(r.value(), [&](std::string_view raw) {
             const std::string line = trim(raw);
             std::string_view name = line;
-            if (starts_with(name, "refs/heads/")) name.remove_prefix(11);
+            const bool local = starts_with(name, "refs/heads/");
+            if (local) name.remove_prefix(11);
             else if (starts_with(name, "refs/remotes/origin/")) name.remove_prefix(20);
             else return;
             if (name.empty() || name == "HEAD") return;
-            names.emplace(name);
+            RefPlaces& where = places[std::string(name)];
+            (local ? where.local : where.remote) = true;
         });
     }
-    return {names.begin(), names.end()};
+    return places;
+}
+
+std::vector<std::string> list_refs(const GitIdentity& id, const std::string& folder) {
+    std::vector<std::string> names;
+    for (auto& [name, where] : list_ref_places(id, folder)) names.push_back(name);
+    return names;
 }
 
 RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch) {
@@ -186,8 +176,7 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
         }
     });
 
-    std::error_code ec;
-    const bool merging = std::filesystem::exists(merge_head_path(folder), ec);
+    const bool merging = merge_in_progress(folder);
     const bool local_work = s.changes > 0 || s.ahead > 0 || !s.published;
 
     if (merging || unmerged > 0) {

@@ -2,6 +2,7 @@
 // The status light of a project and its one-line Spanish summary, computed
 // from the working copy, plus small git queries used elsewhere.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
 
 // The server's default branch as the working copy knows it ("main" when unknown).
 std::string default_branch(const GitIdentity& id, const std::string& folder);
+// Where a branch name exists: refs/heads (local), refs/remotes/origin (remote).
+struct RefPlaces {
+    bool local = false;
+    bool remote = false;
+};
+// Local and origin branch names, without HEAD, each with where it exists; one git run.
+std::map<std::string, RefPlaces> list_ref_places(const GitIdentity& id, const std::string& folder);
 // Local and origin branch names, each once, sorted, without HEAD.
 std::vector<std::string> list_refs(const GitIdentity& id, const std::string& folder);
 // "1 {singular}" or "{n} {plural}" (also for 0).

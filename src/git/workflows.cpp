@@ -359,12 +359,8 @@ std::optional<const YamlValue*> dispatch_settings(const YamlValue* trigger) {
 
 std::string leading_description(const std::string& content) {
     std::vector<std::string> collected;
-    std::size_t start = 0;
-    while (start <= content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string line = trim(std::string_view(content).substr(start, end - start));
-        start = end + 1;
+    for_each_line(content, [&](std::string_view raw) {
+        const std::string line = trim(raw);
         if (starts_with(line, "#")) {
             collected.push_back(trim(std::string_view(line).substr(1)));
         } else if (line.empty()) {
@@ -372,10 +368,10 @@ std::string leading_description(const std::string& content) {
         } else if (starts_with(line, "name:") && collected.empty()) {
             // the display name may stand above the comments
         } else {
-            break;
+            return false;
         }
-        if (end == content.size()) break;
-    }
+        return true;
+    });
     std::string description;
     for (const auto& text : collected) {
         if (text.empty()) continue;
@@ -385,18 +381,15 @@ std::string leading_description(const std::string& content) {
     return description;
 }
 
-// The next readable workflow file of `lines` from `index` on.
+// The workflow file at `path` in HEAD; none when it is no .yml/.yaml file or
+// cannot be read.
 std::optional<WorkflowFile> git_show_head_file(const GitIdentity& identity, const std::string& folder,
-                                               const std::vector<std::string>& lines, std::size_t& index) {
-    while (index < lines.size()) {
-        std::string path = trim(lines[index++]);
-        if (!ends_with(path, ".yml") && !ends_with(path, ".yaml")) continue;
-        auto shown = run_git(identity, folder, {"show", "HEAD:" + path});
-        if (!shown) continue;
-        auto slash = path.rfind('/');
-        return WorkflowFile{slash == std::string::npos ? path : path.substr(slash + 1), std::move(shown).value()};
-    }
-    return std::nullopt;
+                                               const std::string& path) {
+    if (!ends_with(path, ".yml") && !ends_with(path, ".yaml")) return std::nullopt;
+    auto shown = run_git(identity, folder, {"show", "HEAD:" + path});
+    if (!shown) return std::nullopt;
+    auto slash = path.rfind('/');
+    return WorkflowFile{slash == std::string::npos ? path : path.substr(slash + 1), std::move(shown).value()};
 }
 
 }  // namespace
@@ -430,18 +423,10 @@ std::vector<WorkflowFile> list_workflow_files(const GitIdentity& identity, const
     for (std::string_view dir : kWorkflowDirs) {
         auto listing = run_git(identity, folder, {"ls-tree", "--name-only", "HEAD", std::string(dir)});
         if (!listing) continue;
-        std::vector<std::string> lines;
-        std::size_t start = 0;
-        const std::string& text = listing.value();
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            lines.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
         std::vector<WorkflowFile> files;
-        std::size_t index = 0;
-        while (auto file = git_show_head_file(identity, folder, lines, index)) files.push_back(std::move(*file));
+        for_each_line(listing.value(), [&](std::string_view line) {
+            if (auto file = git_show_head_file(identity, folder, trim(line))) files.push_back(std::move(*file));
+        });
         if (!files.empty()) return files;
     }
     return {};

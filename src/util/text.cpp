@@ -200,6 +200,11 @@ std::uint64_t parse_u64(std::string_view s) {
     return v;
 }
 
+std::uint32_t parse_u32(std::string_view s) {
+    const std::uint64_t v = parse_u64(s);
+    return v > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(v);
+}
+
 std::size_t count_code_points(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n) decode_one(s, i);
@@ -236,5 +241,17 @@ std::string base64_encode(std::string_view in) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+
+std::vector<std::string> split_nul(std::string_view bytes) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        if (end > start) parts.emplace_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
 
 }  // namespace nimbrel

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace nimbrel {
 
@@ -28,6 +30,8 @@ std::string to_lower(std::string_view s);
 // Parses a decimal unsigned number; a leading "+" is accepted. Garbage, an
 // empty text or an overflow gives 0.
 std::uint64_t parse_u64(std::string_view s);
+// The same for a 32-bit number: a value beyond 32 bits gives 0 too.
+std::uint32_t parse_u32(std::string_view s);
 
 // UTF-8 helpers.
 std::u32string to_u32(std::string_view utf8);   // lossy
@@ -44,5 +48,26 @@ std::string base64_encode(std::string_view bytes);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
+
+// Splits NUL-terminated output (git's -z form) into its pieces; empty pieces
+// are dropped.
+std::vector<std::string> split_nul(std::string_view bytes);
+
+// Calls `f` with each line of `text`, without its '\n'. Every '\n' ends a
+// line, so a text ending in '\n' gives a last, empty line; an empty text gives
+// one empty line. When `f` returns bool, false stops the walk.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    while (true) {
+        const auto nl = text.find('\n');
+        if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+            if (!f(text.substr(0, nl))) return;
+        } else {
+            f(text.substr(0, nl));
+        }
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
+}
 
 }  // namespace nimbrel

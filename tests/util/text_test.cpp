@@ -43,6 +43,8 @@ TEST(TextNumbers, ParseUnsigned) {
         {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_u64(c.in), c.out) << c.in;
+    EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+    EXPECT_EQ(parse_u32("4294967296"), 0u);
 }
 
 TEST(TextBase64, Rfc4648Vectors) {
@@ -61,4 +63,20 @@ TEST(Json, KeepsKeyOrderAndNeverThrowsOnBadUtf8) {
     EXPECT_EQ(json_dump(j), "{\"ok\":true,\"message\":\"a\xEF\xBF\xBD\",\"conflicts\":[]}");
     EXPECT_FALSE(json_parse("{nope").has_value());
     EXPECT_EQ(json_parse("[1]")->size(), 1u);
+}
+
+TEST(TextSplit, NulPiecesAndLines) {
+    EXPECT_EQ(split_nul(std::string_view("a\0b c\0\0d", 9)), (std::vector<std::string>{"a", "b c", "d"}));
+    EXPECT_EQ(split_nul(std::string_view("x\0", 2)), (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(split_nul("").empty());
+
+    std::vector<std::string> lines;
+    for_each_line("uno\n\ndos\n", [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"uno", "", "dos", ""}));
+    lines.clear();
+    for_each_line("a\nb\nc", [&](std::string_view l) {
+        lines.emplace_back(l);
+        return l != "b";  // false stops the walk
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
 }
