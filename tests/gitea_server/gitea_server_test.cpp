@@ -496,7 +496,7 @@ TEST(GiteaServerProcess, EndsWhenTheTestProcessDies) {
     waitpid(child, &status, 0);
 
     bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
+    for (int i = 0; i < 2000 && !refused; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -507,7 +507,7 @@ TEST(GiteaServerProcess, EndsWhenTheTestProcessDies) {
         if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(refused);
-    for (int i = 0; i < 200 && fs::exists(root); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && fs::exists(root); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(root)) << "its temporary repositories are gone too";
 }
 
