@@ -60,23 +60,10 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text) {
     return static_cast<std::int64_t>(timegm(&tm)) - offset;
 }
 
-struct SeenRun {
-    WorkflowRun run;
-    std::optional<std::int64_t> created;  // the server's created_at
-};
-
-// The latest runs with their creation times, read the way fetch_runs reads
-// them; needed only when the runs before the launch could not be read.
-Result<std::vector<SeenRun>> runs_with_creation(const GiteaClient& client, const std::string& owner,
-                                                const std::string& repo) {
-    auto reply = get_json(client, repo_path(owner, repo) + "/actions/runs?limit=10");
-    if (!reply) return reply.failure();
-    Json runs = json_member(*reply, "workflow_runs");
-    if (!runs.is_array()) runs = reply->is_array() ? *reply : Json::array();
-    std::vector<SeenRun> out;
-    for (const auto& element : runs)
-        out.push_back({read_workflow_run(element), parse_iso_time(json_str(element, "created_at"))});
-    return out;
+// True when the server dates the run's creation at or after `when`.
+bool created_since(const WorkflowRun& run, std::int64_t when) {
+    auto created = parse_iso_time(run.created);
+    return created && *created >= when;
 }
 
 struct Launch {
@@ -118,26 +105,18 @@ Task<Status> cli_launch_action(const CliContext& ctx, const Launch& launch) {
             co_return fail("La acción sigue en marcha después de una hora; consulta «nimbrel ejecuciones».");
         co_await sleep_for(poll_interval());
 
-        // Without the runs from before the launch, an older run of the same
-        // action must not pass for the new one: only runs created at or after
-        // the launch count.
+        // The new run is one above the highest id seen before the launch.
+        // Without those runs, an older run of the same action must not pass
+        // for the new one: only runs created at or after the launch count.
+        auto runs = co_await run_blocking([&] { return fetch_runs(client, launch.owner, launch.repo); });
+        if (!runs) continue;
         std::optional<WorkflowRun> followed;
-        if (baseline) {
-            auto runs = co_await run_blocking([&] { return fetch_runs(client, launch.owner, launch.repo); });
-            if (!runs) continue;
-            for (const auto& run : *runs)
-                if (run.id > *baseline && run.workflow == launch.workflow.file) {
-                    followed = run;
-                    break;
-                }
-        } else {
-            auto runs = co_await run_blocking([&] { return runs_with_creation(client, launch.owner, launch.repo); });
-            if (!runs) continue;
-            for (const auto& seen : *runs)
-                if (seen.run.workflow == launch.workflow.file && seen.created && *seen.created >= launched_at) {
-                    followed = seen.run;
-                    break;
-                }
+        for (const auto& run : *runs) {
+            if (run.workflow != launch.workflow.file) continue;
+            if (baseline ? run.id > *baseline : created_since(run, launched_at)) {
+                followed = run;
+                break;
+            }
         }
         if (!followed) continue;
 

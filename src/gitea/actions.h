@@ -18,9 +18,11 @@ struct WorkflowRun {
     std::string conclusion;
     std::string url;
     std::string started;        // started_at, else created_at
+    std::string created;        // created_at as the server wrote it
 };
 
-// Keys id, title, workflow, version, status, conclusion, url, started.
+// Keys id, title, workflow, version, status, conclusion, url, started
+// (`created` is not written).
 Json workflow_run_to_json(const WorkflowRun& run);
 WorkflowRun read_workflow_run(const Json& value);
 

@@ -203,6 +203,14 @@ TEST(GiteaReaders, WorkflowRunFromPathAndHeadBranch) {
               R"("conclusion":"success","url":"u","started":"s"})");
 }
 
+// The creation time is kept apart from the started time that falls back on it.
+TEST(GiteaReaders, WorkflowRunKeepsItsCreationTime) {
+    WorkflowRun run = read_workflow_run(j(R"({"started_at": "s", "created_at": "c"})"));
+    EXPECT_EQ(run.started, "s");
+    EXPECT_EQ(run.created, "c");
+    EXPECT_EQ(read_workflow_run(j(R"({"started_at": "s", "created_at": 3})")).created, "");
+}
+
 TEST(GiteaReaders, JobsAndSearchHits) {
     WorkflowJob job = read_workflow_job(j(R"({"id": 3, "name": "build", "status": "completed",
         "conclusion": "failure", "started_at": "a", "completed_at": "b",
