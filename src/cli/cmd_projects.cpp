@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cmd_shared.h"
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli/resolve.h"
@@ -138,11 +139,6 @@ std::string date_text() {
     return text.empty() ? "hoy" : text;
 }
 
-Status report(const GitResult<OpResult>& outcome) {
-    if (!outcome.ok()) return outcome.failure();
-    return print_conflicts(outcome.value());
-}
-
 }  // namespace
 
 Status cmd_proyectos(CliContext& ctx, const CliArgs&) {
@@ -180,7 +176,7 @@ Status cmd_descargar(CliContext& ctx, const CliArgs& args) {
     if (!project.ok()) return project.failure();
     cli_print("Descargando del servidor «" + project->name + "»…\n");
     std::fflush(stdout);
-    return report(git_update(ctx.identity, project->path));
+    return report_outcome(git_update(ctx.identity, project->path));
 }
 
 Status cmd_subir(CliContext& ctx, const CliArgs& args) {
@@ -195,13 +191,13 @@ Status cmd_subir(CliContext& ctx, const CliArgs& args) {
     if (is_blank(message)) message = "Cambios del " + date_text();
     cli_print("Subiendo al servidor «" + project->name + "»…\n");
     std::fflush(stdout);
-    return report(git_save_and_push(ctx.identity, project->path, message));
+    return report_outcome(git_save_and_push(ctx.identity, project->path, message));
 }
 
 Status cmd_traer_novedades(CliContext& ctx, const CliArgs& args) {
     auto project = resolve_project(ctx.config.projects, args);
     if (!project.ok()) return project.failure();
-    return report(git_bring_base(ctx.identity, project->path));
+    return report_outcome(git_bring_base(ctx.identity, project->path));
 }
 
 }  // namespace nimbrel

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the working-version, version and action subcommands.
+// Pieces shared by the subcommands.
 #include <string>
 #include <string_view>
 #include <vector>
