@@ -105,8 +105,10 @@ Status cli_request_review(CliContext& ctx, const Project& project, const std::st
                     join_texts(logins, ", "));
     }
 
-    std::string title = option_values(args, {"titulo"}).value_or("");
-    if (!option_values(args, {"titulo"})) {
+    std::string title;
+    if (auto given = option_values(args, {"titulo"})) {
+        title = *given;
+    } else {
         title = branch;
         for (char& c : title)
             if (c == '-' || c == '_') c = ' ';
