@@ -477,6 +477,8 @@ TEST(GiteaServerProcess, EndsWhenTheTestProcessDies) {
         try {
             TestGitea gitea;
             const int port = gitea.port();
+            // Checked here: once this process is gone the server may remove it at any moment.
+            if (!fs::exists(gitea.root())) _exit(4);
             if (write(fds[1], gitea.root().c_str(), gitea.root().string().size() + 1) < 0) _exit(2);
             if (write(fds[1], &port, sizeof port) != sizeof port) _exit(2);
             _exit(0);  // as a crash would: the wrapper's destructor never runs
@@ -491,9 +493,9 @@ TEST(GiteaServerProcess, EndsWhenTheTestProcessDies) {
     while (read(fds[0], &ch, 1) == 1 && ch != '\0') root.push_back(ch);
     ASSERT_EQ(read(fds[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     close(fds[0]);
-    ASSERT_TRUE(fs::exists(root));
     int status = 0;
     waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the server's folder existed while it ran";
 
     bool refused = false;
     for (int i = 0; i < 2000 && !refused; ++i) {
