@@ -1,0 +1,29 @@
+#pragma once
+// The window's page reaches the program only through named commands: a name,
+// a JSON object of named arguments and one answer.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/app_state.h"
+
+namespace nimbrel {
+
+// One answer to the page. With `ok` the body is the JSON text of the success
+// value; without it the body is the Spanish failure text, shown unchanged.
+struct CommandAnswer {
+    bool ok = false;
+    std::string body;
+};
+
+using CommandReply = std::function<void(CommandAnswer)>;
+
+// Looks `name` up in the command table, byte for byte. Returns false, without
+// calling `reply`, when no command has that name (the caller answers
+// "Command {name} not found"). Otherwise `reply` is called exactly once: at
+// once on this thread for a quick command, later from a runtime thread for a
+// task command. `args_json` is the JSON text of the arguments object.
+bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name,
+                      const std::string& args_json, CommandReply reply);
+
+}  // namespace nimbrel
