@@ -50,7 +50,10 @@ Status cmd_lanzar(CliContext& ctx, const CliArgs& args);
 
 // Helpers shared by the subcommands (frame.cpp).
 
-// Writes text on standard output as is (no line feed added).
+// Writes text on standard output (no line feed added). Every subcommand's
+// output passes here, outside text included, so control characters are
+// replaced on the way (terminal_safe); the program's own texts hold none and
+// are written as they are.
 void cli_print(std::string_view text);
 
 // The text left-aligned and filled with spaces up to `width` characters

@@ -93,10 +93,11 @@ bool is_help_word(std::string_view w) {
 bool is_version_word(std::string_view w) { return w == "version" || w == "-v" || w == "--version"; }
 
 // Anything written on stderr must come after what is already on stdout, so a
-// captured "2>&1" keeps the order a person sees.
+// captured "2>&1" keeps the order a person sees. Failure texts quote the
+// server and git, so they are made terminal-safe like the rest of the output.
 void print_error_line(const std::string& message) {
     std::fflush(stdout);
-    const std::string line = "Error: " + message + "\n";
+    const std::string line = "Error: " + terminal_safe(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -175,7 +176,10 @@ private:
 
 }  // namespace
 
-void cli_print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void cli_print(std::string_view text) {
+    const std::string safe = terminal_safe(text);
+    std::fwrite(safe.data(), 1, safe.size(), stdout);
+}
 
 std::string pad_right(std::string_view text, std::size_t width) {
     std::string out(text);

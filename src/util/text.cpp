@@ -217,6 +217,26 @@ std::string take_code_points(std::string_view s, std::size_t n) {
     return utf8_lossy(s.substr(0, i));
 }
 
+std::string terminal_safe(std::string_view s) {
+    const auto harmless = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t';
+    };
+    if (std::all_of(s.begin(), s.end(), harmless)) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        const char32_t c = decode_one(s, i);
+        const bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
+        append_utf8(out, control ? kReplacement : c);
+    }
+    return out;
+}
+
 std::string base64_encode(std::string_view in) {
     static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

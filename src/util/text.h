@@ -42,6 +42,15 @@ std::size_t count_code_points(std::string_view utf8);
 // The first `n` code points of a UTF-8 text.
 std::string take_code_points(std::string_view utf8, std::size_t n);
 
+// The text made harmless for a terminal, for text that others control
+// (server answers, git output, repository files): every control character
+// but line feed and tab (C0, DEL and C1 alike) and every invalid UTF-8
+// sequence becomes U+FFFD, so an escape sequence is shown, never obeyed. A
+// carriage return right before a line feed is dropped. Any other replacement
+// is one code point for one, so a line keeps its count_code_points (and thus
+// its column padding).
+std::string terminal_safe(std::string_view text);
+
 // Standard Base64 (RFC 4648 alphabet, padded).
 std::string base64_encode(std::string_view bytes);
 

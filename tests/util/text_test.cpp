@@ -20,6 +20,31 @@ TEST(TextUtf8, LossyDecodingReplacesEachInvalidSequence) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(TextTerminal, ControlCodesBecomeVisibleAndTheRestStays) {
+    struct Case { std::string in, out; } cases[] = {
+        {"Informe anual: café, señal, ¿listo? ¡sí! \xF0\x9F\x98\x80", "Informe anual: café, señal, ¿listo? ¡sí! \xF0\x9F\x98\x80"},
+        {"dos\nlíneas\tcon tabulador", "dos\nlíneas\tcon tabulador"},
+        {"t\x1b]0;Hackeado\x07" "fin", "t\uFFFD]0;Hackeado\uFFFD" "fin"},       // window title (OSC)
+        {"\x1b]52;c;aG9sYQ==\x07", "\uFFFD]52;c;aG9sYQ==\uFFFD"},             // clipboard (OSC 52)
+        {"\x1b[2J\x1b[8moculto", "\uFFFD[2J\uFFFD[8moculto"},                 // clear, hide
+        {"solo\x1b", "solo\uFFFD"},                                          // lone ESC at the end
+        {"\xC2\x9B" "2J \xC2\x85 \xC2\x9F", "\uFFFD" "2J \uFFFD \uFFFD"},        // C1 (CSI, NEL, APC)
+        {"\x9B" "2J", "\uFFFD" "2J"},                                          // a lone C1 byte, not UTF-8
+        {"a\x7F" "b\x01" "c\x08" "d\x0B" "e\x0C" "f", "a\uFFFD" "b\uFFFD" "c\uFFFD" "d\uFFFD" "e\uFFFD" "f"},
+        {"mal\rTodo bien", "mal\uFFFDTodo bien"},                             // a bare CR would overwrite
+        {"línea\r\notra\r", "línea\notra\uFFFD"},                            // CR LF is a line break
+        {"\xC2\xA0\xC2\xA1", "\xC2\xA0\xC2\xA1"},                                 // just past C1: kept
+    };
+    for (const auto& c : cases) {
+        const std::string safe = terminal_safe(c.in);
+        EXPECT_EQ(safe, c.out) << testing::PrintToString(c.in);
+        if (c.in.find('\n') == std::string::npos) {
+            EXPECT_EQ(count_code_points(safe), count_code_points(c.in)) << testing::PrintToString(c.in);
+        }
+    }
+    EXPECT_EQ(terminal_safe(std::string("a\0b", 3)), "a\uFFFD" "b");
+}
+
 TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim("\t  hola \n"), "hola");
     EXPECT_EQ(trim("\xC2\xA0" "hola\xE3\x80\x80"), "hola");  // NBSP and ideographic space
