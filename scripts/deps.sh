@@ -4,7 +4,7 @@
 set -eu
 BUILD="build-essential cmake pkg-config git ca-certificates libcurl4-openssl-dev nlohmann-json3-dev \
 libyaml-cpp-dev libsqlite3-dev libsecret-1-dev libsodium-dev libasio-dev"
-TEST="googletest libgtest-dev libgmock-dev gnome-keyring dbus libsecret-tools python3"
+TEST="googletest libgtest-dev libgmock-dev gnome-keyring dbus libsecret-tools python3 minisign"
 want="$BUILD"
 for g in "$@"; do
     case "$g" in

@@ -23,8 +23,26 @@ bool has_control(std::string_view s) {
     });
 }
 
+struct BodySink {
+    CURL* curl;
+    const HttpRequest* request;
+    std::string* body;
+};
+
 size_t write_body(char* ptr, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(ptr, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    sink->body->append(ptr, size * n);
+    if (sink->request->on_body) {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            std::optional<std::uint64_t> total;
+            if (length >= 0) total = static_cast<std::uint64_t>(length);
+            sink->request->on_body(size * n, total);
+        }
+    }
     return size * n;
 }
 
@@ -74,7 +92,8 @@ public:
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+        BodySink sink{curl, &req, &resp.body};
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
         char errbuf[CURL_ERROR_SIZE] = {0};

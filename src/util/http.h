@@ -3,6 +3,8 @@
 // OpenSSL). Calls block: run them on the runtime's blocking pool, never on its
 // workers (see util/runtime.h).
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +24,11 @@ struct HttpRequest {
     HeaderList headers;              // sent in order
     std::optional<std::string> body; // sent as is
     std::string content_type;        // set when a body is sent, e.g. "application/json"
-    std::chrono::milliseconds timeout{30000};
+    std::chrono::milliseconds timeout{30000};  // 0: no time limit
+    // When set, sees each piece of a 2xx answer's body as it arrives (the body
+    // is kept as well): the piece's length and the Content-Length the answer
+    // announced, none when it announced none. Runs on the sending thread.
+    std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body;
 };
 
 struct HttpResponse {

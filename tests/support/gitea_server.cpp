@@ -25,52 +25,6 @@ extern char** environ;
 
 namespace nimbrel::test {
 
-namespace {
-
-// One HTTP/1.1 exchange with "Connection: close" over a plain socket, so the
-// control plane never depends on the client under test.
-std::pair<int, std::string> http_exchange(int port, const std::string& method, const std::string& path,
-                                          const std::string& body) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("test Gitea: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        throw std::runtime_error("test Gitea: cannot connect to the control plane");
-    }
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-    size_t sent = 0;
-    while (sent < req.size()) {
-        const ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            throw std::runtime_error("test Gitea: sending a control request failed");
-        }
-        sent += static_cast<size_t>(n);
-    }
-    std::string resp;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        resp.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    const auto head_end = resp.find("\r\n\r\n");
-    if (resp.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos)
-        throw std::runtime_error("test Gitea: malformed control answer");
-    const int status = std::atoi(resp.c_str() + resp.find(' ') + 1);
-    return {status, resp.substr(head_end + 4)};
-}
-
-}  // namespace
 
 std::string GiteaRequest::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -114,7 +68,7 @@ void TestGitea::shut_down() {
 
 Json TestGitea::call(const std::string& action, const Json& args) {
     if (!listening_) throw std::runtime_error("test Gitea: the server no longer listens");
-    auto [status, body] = http_exchange(port_, "POST", "/_test/" + action, json_dump(args));
+    auto [status, body] = loopback_http(port_, "POST", "/_test/" + action, json_dump(args));
     auto parsed = json_parse(body);
     if (status != 200 || !parsed) {
         throw std::runtime_error("test Gitea: control action " + action + " failed (" + std::to_string(status) +

@@ -1,9 +1,12 @@
 #include "script_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,47 @@ void ScriptServer::stop() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (stdout_fd_ >= 0) close(stdout_fd_);
     stdin_fd_ = stdout_fd_ = -1;
+}
+
+std::pair<int, std::string> loopback_http(int port, const std::string& method, const std::string& path,
+                                          const std::string& body) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("test server: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("test server: cannot connect to the control plane");
+    }
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    size_t sent = 0;
+    while (sent < req.size()) {
+        const ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            throw std::runtime_error("test server: sending a control request failed");
+        }
+        sent += static_cast<size_t>(n);
+    }
+    std::string resp;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        resp.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const auto head_end = resp.find("\r\n\r\n");
+    if (resp.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos)
+        throw std::runtime_error("test server: malformed control answer");
+    const int status = std::atoi(resp.c_str() + resp.find(' ') + 1);
+    return {status, resp.substr(head_end + 4)};
 }
 
 }  // namespace nimbrel::test

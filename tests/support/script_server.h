@@ -4,6 +4,7 @@
 // pipe closes, so a test that dies never leaves a server behind.
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -29,5 +30,12 @@ private:
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
 };
+
+// One HTTP/1.1 exchange with a test server on 127.0.0.1 ("Connection: close",
+// a JSON body) over a plain socket, so a control plane never depends on the
+// client under test. Answers the status and the body; throws when the
+// exchange fails.
+std::pair<int, std::string> loopback_http(int port, const std::string& method, const std::string& path,
+                                          const std::string& body);
 
 }  // namespace nimbrel::test

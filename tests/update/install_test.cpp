@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/store.h"
+#include "services/update.h"
+#include "support/temp_env.h"
+#include "support/update_server.h"
+#include "util/text.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MinisignKeys;
+using test::TempEnv;
+using test::UpdateServer;
+
+// The desktop as the update sees it: every event, notification and restart,
+// in order. Main-thread work runs at once, one closure at a time.
+class RecordingHost : public UiHost {
+public:
+    void emit(const std::string& event, const Json& payload) override {
+        events.push_back(event + " " + json_dump(payload));
+    }
+    void update_tray(const std::vector<int>&, std::size_t) override {}
+    void show_notification(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(m);
+        notifications.push_back(title + " | " + body);
+    }
+    void run_on_main(std::function<void()> fn) override {
+        std::lock_guard lock(m);
+        fn();
+    }
+    void restart() override {
+        if (on_restart) on_restart();
+        std::lock_guard lock(m);
+        ++restarts;
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(m);
+        return events;
+    }
+
+    std::mutex m;
+    std::vector<std::string> events;
+    std::vector<std::string> notifications;
+    int restarts = 0;
+    std::function<void()> on_restart;
+};
+
+std::string status(const std::string& state, const std::string& percent, const std::string& message) {
+    return R"(update-status {"state":")" + state + R"(","version":"1.0.13","percent":)" + percent +
+           R"(,"message":")" + message + "\"}";
+}
+const std::string kDownloading0 = status("downloading", "0", "Descargando Nimbrel 1.0.13…");
+const std::string kInstalling = status("installing", "null", "Instalando Nimbrel 1.0.13…");
+
+// A running single-file build, an update server offering 1.0.13 signed with
+// the built-in key, and the program's state with a recording desktop.
+class UpdateWorld : public testing::Test {
+protected:
+    void SetUp() override {
+        test::write_file(appimage, old_build);
+        ::chmod(appimage.c_str(), 0755);
+        setenv("APPIMAGE", appimage.c_str(), 1);
+        setenv("NIMBREL_UPDATE_URL", server.url("latest.json").c_str(), 1);
+        setenv("NIMBREL_UPDATE_PUBKEY", keys.public_key_line().c_str(), 1);
+        server.put("nimbrel-1.0.13.AppImage", new_build);
+        offer("1.0.13", keys.sign(new_build));
+        auto http = new_http_client();
+        ASSERT_TRUE(http.ok());
+        state = std::make_shared<AppState>(env.nimbrel_data() / "nimbrel.db", *http, Config{}, host);
+    }
+    void TearDown() override {
+        unsetenv("APPIMAGE");
+        unsetenv("NIMBREL_UPDATE_URL");
+        unsetenv("NIMBREL_UPDATE_PUBKEY");
+    }
+
+    void offer(const std::string& version, const std::string& signature, const std::string& notes = "Arreglos") {
+        Json m = Json::object();
+        m["version"] = version;
+        if (!notes.empty()) m["notes"] = notes;
+        m["pub_date"] = "2026-12-01T10:00:00Z";
+        m["platforms"][update_platform()] = {{"url", server.url("nimbrel-1.0.13.AppImage")},
+                                             {"signature", signature}};
+        server.put("latest.json", json_dump(m));
+    }
+
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(appimage.parent_path()))
+            if (e.path() != appimage) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    void expect_old_build_kept() {
+        EXPECT_EQ(test::read_file(appimage), old_build);
+        EXPECT_EQ(leftovers(), std::vector<std::string>());
+        EXPECT_EQ(host->restarts, 0);
+    }
+
+    int downloads() {
+        int n = 0;
+        for (const auto& r : server.requests()) n += r.path == "/nimbrel-1.0.13.AppImage";
+        return n;
+    }
+
+    TempEnv env;
+    MinisignKeys keys{env.root() / "claves"};
+    UpdateServer server{env.root() / "servidor"};
+    fs::path appimage = env.root() / "apps" / "Nimbrel.AppImage";
+    const std::string old_build = "versión 1.0.12\n";
+    std::string new_build = "versión 1.0.13\n" + std::string(300000, '\x5a');
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<AppState> state;
+};
+
+TEST_F(UpdateWorld, CheckAnswersTheOfferedVersionAndItsNotes) {
+    auto info = block_on(update_check(state));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(json_dump(*info), R"({"current":"1.0.12","available":"1.0.13","notes":"Arreglos"})");
+
+    offer("1.0.13", keys.sign(new_build), "");
+    info = block_on(update_check(state));
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(json_dump(*info), R"({"current":"1.0.12","available":"1.0.13","notes":""})");
+
+    for (const char* version : {"1.0.12", "1.0.3"}) {
+        offer(version, keys.sign(new_build));
+        info = block_on(update_check(state));
+        ASSERT_TRUE(info.ok());
+        EXPECT_EQ(json_dump(*info), R"({"current":"1.0.12","available":null,"notes":""})") << version;
+        auto installed = block_on(update_install(state));
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), "Ya tienes la última versión de Nimbrel.");
+    }
+    // Checking never downloads nor tells the page anything.
+    EXPECT_EQ(downloads(), 0);
+    EXPECT_TRUE(host->snapshot().empty());
+    EXPECT_TRUE(host->notifications.empty());
+    expect_old_build_kept();
+    for (const auto& r : server.requests()) EXPECT_EQ(r.headers.at("user-agent"), "Nimbrel/1.0.12");
+}
+
+TEST_F(UpdateWorld, GoodUpdateIsInstalledOverTheBuildAndRestarts) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
+        test::write_file(appimage, old_build);
+        host->events.clear();
+        offer("1.0.13", keys.sign(new_build, legacy));
+
+        auto installed = block_on(update_install(state));
+        ASSERT_TRUE(installed.ok()) << installed.error();
+        EXPECT_TRUE(installed->is_null());
+        EXPECT_EQ(test::read_file(appimage), new_build);
+        struct stat st {};
+        ASSERT_EQ(::stat(appimage.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+        const auto events = host->snapshot();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front(), kDownloading0);
+        EXPECT_EQ(events[events.size() - 2], status("downloading", "100", "Descargando Nimbrel 1.0.13…"));
+        EXPECT_EQ(events.back(), kInstalling);
+    }
+    EXPECT_EQ(host->restarts, 2);
+    EXPECT_EQ(host->notifications,
+              std::vector<std::string>(2, "Nimbrel | Actualizando Nimbrel a la versión 1.0.13. Se volverá a abrir solo."));
+    EXPECT_EQ(get_setting(state->store_path, kInstalledUpdateSetting), "1.0.13");
+}
+
+TEST_F(UpdateWorld, ProgressOfAKnownLengthRisesInWholePercentsThenInstalling) {
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"chunk", 1000}});
+    ASSERT_TRUE(block_on(update_install(state)).ok());
+    const auto events = host->snapshot();
+    ASSERT_GE(events.size(), 3u);
+    ASSERT_LE(events.size(), 102u);  // 0, at most one for each of 1..100, installing
+    EXPECT_EQ(events.front(), kDownloading0);
+    EXPECT_EQ(events.back(), kInstalling);
+    int last = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        const auto payload = json_parse(events[i].substr(std::string("update-status ").size()));
+        ASSERT_TRUE(payload);
+        EXPECT_EQ((*payload)["state"], "downloading");
+        const int p = (*payload)["percent"].get<int>();
+        EXPECT_GT(p, last);
+        last = p;
+    }
+    EXPECT_EQ(last, 100);
+}
+
+TEST_F(UpdateWorld, UnknownOrZeroLengthSendsOnlyTheFirstProgressEvent) {
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"length", "none"}, {"chunk", 1000}});
+    ASSERT_TRUE(block_on(update_install(state)).ok());
+    EXPECT_EQ(host->snapshot(), (std::vector<std::string>{kDownloading0, kInstalling}));
+    EXPECT_EQ(test::read_file(appimage), new_build);
+
+    // "Content-Length: 0" brings no bytes: installing, then the signature fails.
+    test::write_file(appimage, old_build);
+    host->events.clear();
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"length", "zero"}});
+    auto installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    const std::string m = "No se pudo actualizar Nimbrel: la firma no corresponde al archivo descargado";
+    EXPECT_EQ(installed.error(), m);
+    EXPECT_EQ(host->snapshot(), (std::vector<std::string>{kDownloading0, kInstalling, status("error", "null", m)}));
+}
+
+TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
+    std::string tampered = new_build;
+    tampered[150000] ^= 0x20;
+    const std::string good_sig = keys.sign(new_build);
+    MinisignKeys stranger(env.root() / "otra");
+    struct Case {
+        const char* what;
+        std::string signature;
+        Json script;  // how the build is served; empty = as it is
+        std::string error;
+        bool installing;  // whether the whole build arrived before the failure
+    };
+    const std::vector<Case> cases = {
+        {"tampered byte", good_sig, {{"body", tampered}}, "la firma no corresponde al archivo descargado", true},
+        {"another key", stranger.sign(new_build), {}, "la actualización está firmada con otra clave", true},
+        {"truncated signature", good_sig.substr(0, good_sig.size() / 2), {},
+         "la firma de la actualización está incompleta o mal formada", true},
+        {"not found", good_sig, {{"status", 404}}, "el servidor respondió 404 a la descarga", false},
+        {"server error", good_sig, {{"status", 500}, {"body", "fallo"}}, "el servidor respondió 500 a la descarga",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->events.clear();
+        offer("1.0.13", c.signature);
+        if (!c.script.empty()) {
+            Json s = c.script;
+            s["path"] = "/nimbrel-1.0.13.AppImage";
+            server.script(s);
+        }
+        auto installed = block_on(update_install(state));
+        ASSERT_FALSE(installed.ok());
+        const std::string m = "No se pudo actualizar Nimbrel: " + c.error;
+        EXPECT_EQ(installed.error(), m);
+        const auto events = host->snapshot();
+        std::vector<std::string> expected = {kDownloading0};
+        if (c.installing) {
+            ASSERT_GE(events.size(), 3u);
+            EXPECT_EQ(events[events.size() - 2], kInstalling);
+        } else {
+            EXPECT_EQ(events.size(), 2u);
+        }
+        EXPECT_EQ(events.front(), kDownloading0);
+        EXPECT_EQ(events.back(), status("error", "null", m));
+        expect_old_build_kept();
+    }
+}
+
+TEST_F(UpdateWorld, CutConnectionFailsWithoutInstalling) {
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"cut_after", 100000}, {"chunk", 50000}});
+    auto installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_TRUE(starts_with(installed.error(), "No se pudo actualizar Nimbrel: la descarga se interrumpió: "))
+        << installed.error();
+    const auto events = host->snapshot();
+    EXPECT_EQ(events.front(), kDownloading0);
+    EXPECT_EQ(events.back(), status("error", "null", installed.error()));
+    for (const auto& e : events) EXPECT_FALSE(e == kInstalling);
+    expect_old_build_kept();
+}
+
+TEST_F(UpdateWorld, FailedChecksAnswerTheCheckText) {
+    const std::string prefix = "No se pudo comprobar si hay una versión nueva de Nimbrel: ";
+    server.put("latest.json", "<html>Mantenimiento</html>");
+    for (auto answer : {block_on(update_check(state)), block_on(update_install(state))}) {
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), prefix + "el servidor de actualizaciones no devolvió un aviso de versión válido");
+    }
+    server.script({{"path", "/latest.json"}, {"status", 503}, {"times", 0}});
+    auto answer = block_on(update_install(state));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), prefix + "el servidor de actualizaciones respondió 503");
+
+    // A build without a public key cannot check at all.
+    setenv("NIMBREL_UPDATE_PUBKEY", "", 1);
+    answer = block_on(update_check(state));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), prefix + "esta versión no trae la clave pública que comprueba las actualizaciones");
+
+    EXPECT_TRUE(host->snapshot().empty());
+    expect_old_build_kept();
+}
+
+TEST_F(UpdateWorld, WithoutASingleFileBuildTheInstallFailsAndReportsIt) {
+    unsetenv("APPIMAGE");
+    auto installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    const std::string m =
+        "No se pudo actualizar Nimbrel: esta copia de Nimbrel no se puede actualizar sola (no se ejecuta desde su "
+        "archivo AppImage)";
+    EXPECT_EQ(installed.error(), m);
+    EXPECT_EQ(host->snapshot().back(), status("error", "null", m));
+
+    // A folder that refuses the new file keeps the old build too (root may
+    // write anywhere, so only an ordinary user sees the refusal).
+    if (::geteuid() != 0) {
+        setenv("APPIMAGE", appimage.c_str(), 1);
+        ::chmod(appimage.parent_path().c_str(), 0555);
+        installed = block_on(update_install(state));
+        ::chmod(appimage.parent_path().c_str(), 0755);
+        ASSERT_FALSE(installed.ok());
+        EXPECT_TRUE(starts_with(installed.error(),
+                                "No se pudo actualizar Nimbrel: no se pudo crear la versión nueva en " +
+                                    appimage.parent_path().string() + ": "))
+            << installed.error();
+    }
+    expect_old_build_kept();
+}
+
+// Starts update_install on the runtime without waiting for it.
+std::future<Result<Json>> start_install(std::shared_ptr<AppState> state) {
+    auto done = std::make_shared<std::promise<Result<Json>>>();
+    auto future = done->get_future();
+    Runtime::instance().spawn([](std::shared_ptr<AppState> s, std::shared_ptr<std::promise<Result<Json>>> d)
+                                  -> Task<void> { d->set_value(co_await update_install(s)); }(state, done));
+    return future;
+}
+
+template <class F>
+void wait_until(F&& condition) {
+    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(condition());
+}
+
+TEST_F(UpdateWorld, SecondInstallWhileOneRunsIsRefused) {
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"gate", true}});
+    auto first = start_install(state);
+    wait_until([&] { return downloads() == 1; });
+
+    auto second = block_on(update_install(state));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "Ya se está instalando una actualización de Nimbrel.");
+
+    server.open_gate();
+    auto answer = first.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(downloads(), 1);
+    EXPECT_EQ(host->restarts, 1);
+    EXPECT_EQ(host->notifications.size(), 1u);
+    const auto events = host->snapshot();
+    EXPECT_EQ(std::count(events.begin(), events.end(), kDownloading0), 1);
+    EXPECT_EQ(test::read_file(appimage), new_build);
+
+    // Once it is over, another install may run.
+    test::write_file(appimage, old_build);
+    ASSERT_TRUE(block_on(update_install(state)).ok());
+    EXPECT_EQ(host->restarts, 2);
+}
+
+TEST_F(UpdateWorld, RestartWaitsForRunningGitWork) {
+    std::atomic<bool> git_work_over{false};
+    std::atomic<bool> restarted_after_git_work{false};
+    std::atomic<bool> lock_held_at_restart{false};
+    host->on_restart = [&] {
+        restarted_after_git_work = git_work_over.load();
+        lock_held_at_restart = !std::async(std::launch::async, [&] {
+                                    if (!state->git_lock.try_lock()) return false;
+                                    state->git_lock.unlock();
+                                    return true;
+                                }).get();
+    };
+
+    std::unique_lock git(state->git_lock);  // a save is running
+    auto install = start_install(state);
+    wait_until([&] { return test::read_file(appimage) == new_build; });
+    // The restart may not come while the save runs, however long it takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(host->restarts, 0);
+    git_work_over = true;
+    git.unlock();
+
+    ASSERT_TRUE(install.get().ok());
+    EXPECT_EQ(host->restarts, 1);
+    EXPECT_TRUE(restarted_after_git_work);
+    EXPECT_TRUE(lock_held_at_restart);
+}
+
+class AutoUpdate : public UpdateWorld {
+protected:
+    std::string run_auto_update() {
+        testing::internal::CaptureStderr();
+        block_on(auto_update(state, std::chrono::milliseconds(0)));
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(AutoUpdate, InstallsAnOfferedUpdateWithoutAskingAndSaysNothing) {
+    EXPECT_EQ(run_auto_update(), "");
+    EXPECT_EQ(test::read_file(appimage), new_build);
+    EXPECT_EQ(host->restarts, 1);
+    EXPECT_EQ(host->snapshot().back(), kInstalling);
+}
+
+TEST_F(AutoUpdate, NothingOfferedEndsSilently) {
+    offer("1.0.12", keys.sign(new_build));
+    EXPECT_EQ(run_auto_update(), "");
+    EXPECT_TRUE(host->snapshot().empty());
+    expect_old_build_kept();
+}
+
+TEST_F(AutoUpdate, FailuresGoToStandardErrorAsOneLine) {
+    server.put("latest.json", "no es JSON");
+    EXPECT_EQ(run_auto_update(),
+              "Actualización automática: No se pudo comprobar si hay una versión nueva de Nimbrel: el servidor de "
+              "actualizaciones no devolvió un aviso de versión válido\n");
+
+    offer("1.0.13", keys.sign(new_build));
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"status", 404}});
+    EXPECT_EQ(run_auto_update(),
+              "Actualización automática: No se pudo actualizar Nimbrel: el servidor respondió 404 a la descarga\n");
+
+    // No server at all.
+    setenv("NIMBREL_UPDATE_URL", "http://127.0.0.1:1/latest.json", 1);
+    const std::string out = run_auto_update();
+    EXPECT_TRUE(starts_with(out, "Actualización automática: No se pudo comprobar si hay una versión nueva de "
+                                 "Nimbrel: no se pudo contactar con el servidor de actualizaciones: "))
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    expect_old_build_kept();
+}
+
+TEST_F(AutoUpdate, DoesNotReinstallTheVersionItAlreadyInstalled) {
+    // The release 1.0.13 was installed and restarted into, but its build still
+    // says 1.0.12: it must not be installed again on every start.
+    EXPECT_EQ(run_auto_update(), "");
+    ASSERT_EQ(host->restarts, 1);
+    test::write_file(appimage, old_build);
+    host->events.clear();
+
+    EXPECT_EQ(run_auto_update(),
+              "Actualización automática: La versión 1.0.13 ya se instaló, pero Nimbrel sigue siendo la 1.0.12; no se "
+              "vuelve a instalar.\n");
+    EXPECT_EQ(downloads(), 1);
+    EXPECT_TRUE(host->snapshot().empty());
+    EXPECT_EQ(host->restarts, 1);
+    EXPECT_EQ(test::read_file(appimage), old_build);
+
+    // A later release is installed as usual; the user may still install by hand.
+    ASSERT_TRUE(block_on(update_install(state)).ok());
+    EXPECT_EQ(host->restarts, 2);
+}
+
+}  // namespace
+}  // namespace nimbrel

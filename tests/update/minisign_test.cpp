@@ -1,0 +1,118 @@
+#include "services/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.h"
+#include "support/update_server.h"
+#include "util/text.h"
+
+namespace nimbrel {
+namespace {
+
+using test::MinisignKeys;
+
+class Minisign : public testing::Test {
+protected:
+    test::TempEnv env;
+    MinisignKeys keys{env.root() / "claves"};
+    MinisignKeys other{env.root() / "otras"};
+    const std::string build = std::string("\x7f" "ELF nueva versión\0\x01\x02", 24) + std::string(5000, 'x');
+
+    MinisignKey key() {
+        auto k = parse_minisign_key(keys.public_key_line());
+        EXPECT_TRUE(k.ok());
+        return k.ok() ? *k : MinisignKey{};
+    }
+};
+
+TEST_F(Minisign, KeyIsReadFromItsLineItsFileOrTheFileInBase64) {
+    const auto line = parse_minisign_key(keys.public_key_line());
+    ASSERT_TRUE(line.ok());
+    for (const std::string& text : std::vector<std::string>{keys.public_key_file(), base64_encode(keys.public_key_file()),
+                                   "  " + keys.public_key_line() + "\n"}) {
+        const auto k = parse_minisign_key(text);
+        ASSERT_TRUE(k.ok()) << text;
+        EXPECT_EQ(k->key_id, line->key_id);
+        EXPECT_EQ(k->public_key, line->public_key);
+    }
+    // A 152-character text, as a build setting holds it.
+    EXPECT_EQ(base64_encode(keys.public_key_file()).size(), 152u);
+
+    const std::string key_line = keys.public_key_line();
+    for (const std::string& bad : std::vector<std::string>{std::string(), std::string("no es una clave"), key_line.substr(0, 40),
+                                  "untrusted comment: x\n", base64_encode("Xx" + std::string(40, 'a'))}) {
+        const auto k = parse_minisign_key(bad);
+        ASSERT_FALSE(k.ok()) << bad;
+        EXPECT_EQ(k.error(), "la clave pública de las actualizaciones no es válida");
+    }
+}
+
+TEST_F(Minisign, BothAlgorithmsVerifyTheBytesTheyWereMadeFor) {
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "pre-hashed");
+        const std::string sig = keys.sign(build, legacy, "Nimbrel 1.0.13");
+        ASSERT_TRUE(contains(sig, "\ntrusted comment: Nimbrel 1.0.13\n"));
+        // "Ed" (legacy) encodes as "RW…", "ED" (pre-hashed) as "RU…".
+        ASSERT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy ? "RW" : "RU");
+
+        EXPECT_TRUE(verify_minisign(key(), sig, build).ok());
+        EXPECT_TRUE(verify_minisign(key(), base64_encode(sig), build).ok());
+
+        std::string tampered = build;
+        tampered[3000] ^= 0x01;
+        auto r = verify_minisign(key(), sig, tampered);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "la firma no corresponde al archivo descargado");
+
+        r = verify_minisign(key(), sig, build.substr(0, build.size() - 1));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "la firma no corresponde al archivo descargado");
+    }
+}
+
+TEST_F(Minisign, SignatureOfAnotherKeyIsRefusedEvenWithTheRightKeyId) {
+    const std::string foreign = other.sign(build);
+    auto r = verify_minisign(key(), foreign, build);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "la actualización está firmada con otra clave");
+
+    // Claiming our key id does not make the other key's signature ours.
+    const MinisignKey ours = key();
+    MinisignKey theirs_with_our_id = *parse_minisign_key(other.public_key_line());
+    theirs_with_our_id.key_id = ours.key_id;
+    r = verify_minisign(theirs_with_our_id, keys.sign(build), build);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "la firma no corresponde al archivo descargado");
+}
+
+TEST_F(Minisign, AlteredTrustedCommentIsRefused) {
+    std::string sig = keys.sign(build, false, "Nimbrel 1.0.13");
+    sig.replace(sig.find("1.0.13"), 6, "9.9.99");
+    const auto r = verify_minisign(key(), sig, build);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "la firma del comentario de confianza no es válida");
+}
+
+TEST_F(Minisign, IncompleteOrMalformedSignaturesAreRefused) {
+    const std::string sig = keys.sign(build);
+    // Two other base64 characters at the start of the signature line turn the
+    // algorithm name "ED" into "Zt".
+    std::string bad_algorithm = sig;
+    bad_algorithm.replace(sig.find('\n') + 1, 2, "Wn");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {sig.substr(0, sig.size() / 2), "la firma de la actualización está incompleta o mal formada"},
+        {sig.substr(0, sig.rfind('\n', sig.size() - 2)), "la firma de la actualización está incompleta o mal formada"},
+        {"", "la firma de la actualización está incompleta o mal formada"},
+        {"untrusted comment: a\nRWQ=\ntrusted comment: b\nAAAA\n",
+         "la firma de la actualización está incompleta o mal formada"},
+        {bad_algorithm, "la firma de la actualización usa un algoritmo desconocido"},
+    };
+    for (const auto& [text, message] : cases) {
+        const auto r = verify_minisign(key(), text, build);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error(), message) << text;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
