@@ -33,11 +33,7 @@ import signal
 import sys
 import threading
 
-
-def exit_when_stdin_closes():
-    while sys.stdin.buffer.read(4096):
-        pass
-    os._exit(0)
+from console_server import exit_when_stdin_closes
 
 
 def main():
