@@ -353,11 +353,13 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
         emit_update_status(*state, v, "error", std::nullopt, message);
         co_return message;
     }
-    // A save or merge in progress finishes first; holding the lock across the
-    // restart keeps a new one from starting.
+    // A save or merge in progress finishes first. The lock is kept: the desktop
+    // replaces the process later, from its main thread, and no git work may
+    // start in between.
     auto restart = [&] {
-        std::lock_guard git(state->git_lock);
-        if (state->ui) state->ui->restart();
+        if (!state->ui) return;
+        state->git_lock.lock();
+        state->ui->restart();
     };
     co_await run_blocking(std::move(restart));
     co_return std::nullopt;

@@ -117,7 +117,8 @@ Task<Result<Json>> update_check(std::shared_ptr<AppState> state);
 Task<Result<Json>> update_install(std::shared_ptr<AppState> state);
 
 // Notification, progress events, download, check, install, then the restart
-// once no git work runs. None when the restart was asked for; otherwise the
+// once no git work runs; the git lock stays taken from then on, as the process
+// is about to be replaced. None when the restart was asked for; otherwise the
 // failure text "No se pudo actualizar Nimbrel: {}" (or kInstallRunning, without
 // any event, when another install of this process is under way).
 Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> state, Updater updater,

@@ -71,14 +71,29 @@ protected:
         setenv("NIMBREL_UPDATE_PUBKEY", keys.public_key_line().c_str(), 1);
         server.put("nimbrel-1.0.13.AppImage", new_build);
         offer("1.0.13", keys.sign(new_build));
-        auto http = new_http_client();
-        ASSERT_TRUE(http.ok());
-        state = std::make_shared<AppState>(env.nimbrel_data() / "nimbrel.db", *http, Config{}, host);
+        restarted();
     }
     void TearDown() override {
         unsetenv("APPIMAGE");
         unsetenv("NIMBREL_UPDATE_URL");
         unsetenv("NIMBREL_UPDATE_PUBKEY");
+    }
+
+    // The state of a newly started program. A restart leaves the git lock of
+    // the old state taken for good, as the process it belonged to is gone.
+    void restarted() {
+        auto http = new_http_client();
+        ASSERT_TRUE(http.ok());
+        state = std::make_shared<AppState>(env.nimbrel_data() / "nimbrel.db", *http, Config{}, host);
+    }
+
+    // False while the git lock is taken (by any thread).
+    bool git_lock_free() {
+        return std::async(std::launch::async, [this] {
+                   if (!state->git_lock.try_lock()) return false;
+                   state->git_lock.unlock();
+                   return true;
+               }).get();
     }
 
     void offer(const std::string& version, const std::string& signature, const std::string& notes = "Arreglos") {
@@ -152,6 +167,7 @@ TEST_F(UpdateWorld, GoodUpdateIsInstalledOverTheBuildAndRestarts) {
         SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
         test::write_file(appimage, old_build);
         host->events.clear();
+        restarted();
         offer("1.0.13", keys.sign(new_build, legacy));
 
         auto installed = block_on(update_install(state));
@@ -168,6 +184,7 @@ TEST_F(UpdateWorld, GoodUpdateIsInstalledOverTheBuildAndRestarts) {
         EXPECT_EQ(events.front(), kDownloading0);
         EXPECT_EQ(events[events.size() - 2], status("downloading", "100", "Descargando Nimbrel 1.0.13…"));
         EXPECT_EQ(events.back(), kInstalling);
+        EXPECT_FALSE(git_lock_free());
     }
     EXPECT_EQ(host->restarts, 2);
     EXPECT_EQ(host->notifications,
@@ -357,6 +374,7 @@ TEST_F(UpdateWorld, SecondInstallWhileOneRunsIsRefused) {
 
     // Once it is over, another install may run.
     test::write_file(appimage, old_build);
+    restarted();
     ASSERT_TRUE(block_on(update_install(state)).ok());
     EXPECT_EQ(host->restarts, 2);
 }
@@ -364,15 +382,7 @@ TEST_F(UpdateWorld, SecondInstallWhileOneRunsIsRefused) {
 TEST_F(UpdateWorld, RestartWaitsForRunningGitWork) {
     std::atomic<bool> git_work_over{false};
     std::atomic<bool> restarted_after_git_work{false};
-    std::atomic<bool> lock_held_at_restart{false};
-    host->on_restart = [&] {
-        restarted_after_git_work = git_work_over.load();
-        lock_held_at_restart = !std::async(std::launch::async, [&] {
-                                    if (!state->git_lock.try_lock()) return false;
-                                    state->git_lock.unlock();
-                                    return true;
-                                }).get();
-    };
+    host->on_restart = [&] { restarted_after_git_work = git_work_over.load(); };
 
     std::unique_lock git(state->git_lock);  // a save is running
     auto install = start_install(state);
@@ -386,7 +396,8 @@ TEST_F(UpdateWorld, RestartWaitsForRunningGitWork) {
     ASSERT_TRUE(install.get().ok());
     EXPECT_EQ(host->restarts, 1);
     EXPECT_TRUE(restarted_after_git_work);
-    EXPECT_TRUE(lock_held_at_restart);
+    // Nothing may start between the request and the desktop's restart.
+    EXPECT_FALSE(git_lock_free());
 }
 
 class AutoUpdate : public UpdateWorld {
@@ -449,7 +460,8 @@ TEST_F(AutoUpdate, DoesNotReinstallTheVersionItAlreadyInstalled) {
     EXPECT_EQ(host->restarts, 1);
     EXPECT_EQ(test::read_file(appimage), old_build);
 
-    // A later release is installed as usual; the user may still install by hand.
+    // The user may still install it by hand.
+    restarted();
     ASSERT_TRUE(block_on(update_install(state)).ok());
     EXPECT_EQ(host->restarts, 2);
 }
