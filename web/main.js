@@ -57,21 +57,27 @@ export function esc(value) {
   return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
-const SHORT_STAMP = { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' };
+const SHORT_STAMP = new Intl.DateTimeFormat('es-ES', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
+
+// Day and month in two digits, as asked; ICU's Spanish patterns drop the leading zero of both.
+function shortStamp(d) {
+  return SHORT_STAMP.formatToParts(d)
+    .map((part) => (part.type === 'day' || part.type === 'month' ? part.value.padStart(2, '0') : part.value))
+    .join('');
+}
 
 export function fmtDate(text) {
   if (!text) return '';
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString('es-ES', SHORT_STAMP);
+  return shortStamp(d);
 }
 
 // Build times come as seconds since the epoch; 0 means the build did not record one.
-function builtStamp(seconds, options) {
-  if (!seconds) return '';
+function builtDate(seconds) {
+  if (!seconds) return null;
   const d = new Date(seconds * 1000);
-  if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleString('es-ES', options);
+  return Number.isNaN(d.getTime()) ? null : d;
 }
 
 export function defaultMessage() {
@@ -239,7 +245,8 @@ function displayName() {
 export function appVersion() {
   const info = state.appInfo;
   if (!info) return '';
-  const built = builtStamp(info.built, SHORT_STAMP);
+  const date = builtDate(info.built);
+  const built = date ? shortStamp(date) : '';
   const text = `v${info.version}${built ? ` · ${built}` : ''}`;
   let title = `Versión ${info.version}`;
   if (info.commit) title += ` · compilación ${info.commit}`;
@@ -618,7 +625,8 @@ function appearanceSection() {
 
 function aboutSection() {
   const info = state.appInfo;
-  const built = info ? builtStamp(info.built) : '';
+  const date = info && builtDate(info.built);
+  const built = date ? date.toLocaleString('es-ES') : '';
   let build = '';
   if (built) build = `Compilación del ${built}`;
   if (info && info.commit) build += ` · ${info.commit}`;
