@@ -1,7 +1,6 @@
 // Launching an action from the terminal and following its run to the end.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -31,41 +30,6 @@ std::chrono::milliseconds poll_interval() {
     return std::chrono::seconds(5);
 }
 
-// Seconds since the epoch of an ISO 8601 time such as 2026-03-01T09:05:33Z or
-// 2026-03-01T10:05:33.123+01:00; none when it does not read as one.
-std::optional<std::int64_t> parse_iso_time(const std::string& text) {
-    int year, month, day, hour, minute, second;
-    int consumed = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &consumed) != 6)
-        return std::nullopt;
-    std::size_t pos = static_cast<std::size_t>(consumed);
-    if (pos < text.size() && text[pos] == '.')
-        for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9';) ++pos;
-    std::int64_t offset = 0;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        int oh = 0, om = 0;
-        if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-        offset = (text[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    } else if (pos >= text.size() || (text[pos] != 'Z' && text[pos] != 'z')) {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
-}
-
-// True when the server dates the run's creation at or after `when`.
-bool created_since(const WorkflowRun& run, std::int64_t when) {
-    auto created = parse_iso_time(run.created);
-    return created && *created >= when;
-}
-
 struct Launch {
     std::string project_name;
     std::string owner;
@@ -79,14 +43,7 @@ struct Launch {
 Task<Status> cli_launch_action(const CliContext& ctx, const Launch& launch) {
     const GiteaClient& client = ctx.gitea;
     auto before = co_await run_blocking([&] { return fetch_runs(client, launch.owner, launch.repo); });
-    std::optional<std::int64_t> baseline;
-    if (before) {
-        baseline = 0;
-        for (const auto& run : *before)
-            if (run.id > *baseline) baseline = run.id;
-    }
-
-    const std::int64_t launched_at = static_cast<std::int64_t>(std::time(nullptr));
+    const LaunchMark mark = mark_launch(before, static_cast<std::int64_t>(std::time(nullptr)));
     Status dispatched = co_await run_blocking([&] {
         return dispatch_workflow(client, launch.owner, launch.repo, launch.workflow.file, launch.version,
                                  launch.inputs);
@@ -105,19 +62,9 @@ Task<Status> cli_launch_action(const CliContext& ctx, const Launch& launch) {
             co_return fail("La acción sigue en marcha después de una hora; consulta «nimbrel ejecuciones».");
         co_await sleep_for(poll_interval());
 
-        // The new run is one above the highest id seen before the launch.
-        // Without those runs, an older run of the same action must not pass
-        // for the new one: only runs created at or after the launch count.
         auto runs = co_await run_blocking([&] { return fetch_runs(client, launch.owner, launch.repo); });
         if (!runs) continue;
-        std::optional<WorkflowRun> followed;
-        for (const auto& run : *runs) {
-            if (run.workflow != launch.workflow.file) continue;
-            if (baseline ? run.id > *baseline : created_since(run, launched_at)) {
-                followed = run;
-                break;
-            }
-        }
+        std::optional<WorkflowRun> followed = find_launched_run(*runs, launch.workflow.file, mark);
         if (!followed) continue;
 
         std::string label = run_state_label(*followed);

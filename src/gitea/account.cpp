@@ -93,7 +93,10 @@ Result<std::string> create_access_token(const GiteaClient& client, const std::st
     const HttpResponse& response = reply.value();
     if (response.status == 401) {
         std::string lowered = to_lower(utf8_lossy(response.body));
-        if (contains(lowered, "otp") || contains(lowered, "two-factor") || contains(lowered, "2fa"))
+        // A security key enrolled on the account refuses passwords just like
+        // a one-time code does.
+        if (contains(lowered, "otp") || contains(lowered, "two-factor") || contains(lowered, "2fa") ||
+            contains(lowered, "webauthn"))
             return fail("Tu cuenta tiene verificación en dos pasos y esta versión de Nimbrel aún no la admite.");
         return fail("Usuario o contraseña incorrectos.");
     }
@@ -162,14 +165,14 @@ WorkflowJob read_workflow_job(const Json& value) {
     job.name = json_str(value, "name");
     job.status = json_str(value, "status");
     job.conclusion = json_str(value, "conclusion");
-    job.started = json_str(value, "started_at");
-    job.completed = json_str(value, "completed_at");
+    job.started = json_time(value, "started_at");
+    job.completed = json_time(value, "completed_at");
     Json steps = json_member(value, "steps");
     if (steps.is_array())
         for (const auto& step : steps)
             job.steps.push_back(WorkflowStep{json_str(step, "name"), json_str(step, "status"),
-                                             json_str(step, "conclusion"), json_str(step, "started_at"),
-                                             json_str(step, "completed_at")});
+                                             json_str(step, "conclusion"), json_time(step, "started_at"),
+                                             json_time(step, "completed_at")});
     return job;
 }
 

@@ -11,7 +11,8 @@ namespace nimbrel {
 
 // POST {base}/api/v1/users/{username}/tokens with basic authentication; the
 // client's token is not used. Gives the new token (`sha1`, possibly empty).
-// A 401 is worded as a wrong password or as two-step verification.
+// A 401 is worded as a wrong password or as two-step verification (a one-time
+// code or a security key).
 Result<std::string> create_access_token(const GiteaClient& client, const std::string& username,
                                         const std::string& password, const std::string& token_name);
 
@@ -41,6 +42,8 @@ Result<std::vector<RemoteRepo>> search_repos(const GiteaClient& client, const st
 Result<std::string> fetch_pull_diff(const GiteaClient& client, const std::string& owner,
                                     const std::string& repo, std::int64_t number);
 
+// Times of jobs and steps read like those of runs: one at or before the Unix
+// epoch (not started or not ended yet) is empty.
 struct WorkflowStep {
     std::string name;
     std::string status;

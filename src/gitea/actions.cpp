@@ -35,8 +35,8 @@ WorkflowRun read_workflow_run(const Json& value) {
     run.status = json_str(value, "status");
     run.conclusion = json_str(value, "conclusion");
     run.url = json_str(value, "html_url");
-    run.created = json_str(value, "created_at");
-    run.started = json_str(value, "started_at");
+    run.created = json_time(value, "created_at");
+    run.started = json_time(value, "started_at");
     if (run.started.empty()) run.started = run.created;
     return run;
 }

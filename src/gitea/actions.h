@@ -17,8 +17,11 @@ struct WorkflowRun {
     std::string status;
     std::string conclusion;
     std::string url;
+    // Times as the server wrote them; a time at or before the Unix epoch (a
+    // run not started yet) is empty, and so is the creation time of servers
+    // that do not send one.
     std::string started;        // started_at, else created_at
-    std::string created;        // created_at as the server wrote it
+    std::string created;        // created_at
 };
 
 // Keys id, title, workflow, version, status, conclusion, url, started

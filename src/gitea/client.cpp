@@ -1,5 +1,6 @@
 #include "gitea/client.h"
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -129,6 +130,68 @@ std::int64_t json_i64(const Json& value, std::string_view key) {
 bool json_true(const Json& value, std::string_view key) {
     const Json* member = find_member(value, key);
     return member && member->is_boolean() && member->get<bool>();
+}
+
+std::string json_time(const Json& value, std::string_view key) {
+    std::string text = json_str(value, key);
+    auto seconds = parse_iso_time(text);
+    if (seconds && *seconds <= 0) return {};
+    return text;
+}
+
+std::optional<std::int64_t> parse_iso_time(std::string_view text) {
+    std::size_t pos = 0;
+    // `width` digits at the current position, or none.
+    auto digits = [&](std::size_t width) -> std::optional<int> {
+        if (pos + width > text.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            char c = text[pos + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        pos += width;
+        return value;
+    };
+    auto literal = [&](char c) {
+        if (pos >= text.size() || text[pos] != c) return false;
+        ++pos;
+        return true;
+    };
+    auto year = digits(4);
+    if (!year || !literal('-')) return std::nullopt;
+    auto month = digits(2);
+    if (!month || !literal('-')) return std::nullopt;
+    auto day = digits(2);
+    if (!day || !literal('T')) return std::nullopt;
+    auto hour = digits(2);
+    if (!hour || !literal(':')) return std::nullopt;
+    auto minute = digits(2);
+    if (!minute || !literal(':')) return std::nullopt;
+    auto second = digits(2);
+    if (!second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    if (literal('.')) {
+        std::size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        if (pos == start) return std::nullopt;
+    }
+    std::int64_t offset = 0;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const int sign = text[pos++] == '+' ? 1 : -1;
+        auto offset_hours = digits(2);
+        if (!offset_hours || !literal(':')) return std::nullopt;
+        auto offset_minutes = digits(2);
+        if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+        offset = sign * (*offset_hours * 3600 + *offset_minutes * 60);
+    } else if (!literal('Z') && !literal('z')) {
+        return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 
 Json json_member(const Json& value, std::string_view key) {

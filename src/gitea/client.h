@@ -82,6 +82,15 @@ Json json_member(const Json& value, std::string_view key);
 // The array `member` of a reply, else the reply itself when it is an array,
 // else an empty array (list answers come in either shape).
 Json json_items(const Json& reply, std::string_view member);
+// A time stamp member as the server wrote it, except that a time at or before
+// the Unix epoch gives "": the server writes such a time (1970-01-01T00:00:00Z,
+// or Go's zero time) for a moment that has not come yet, such as the start of
+// a run still queued. Texts that do not read as a time are kept unchanged.
+std::string json_time(const Json& value, std::string_view key);
+// Seconds since the Unix epoch of an ISO 8601 time such as
+// 2026-03-01T09:05:33Z or 2026-03-01T10:05:33.123+01:00 (negative before
+// 1970); none when the text is not such a time.
+std::optional<std::int64_t> parse_iso_time(std::string_view text);
 // `login` and `full_name` of a user object; two empty texts for null/absent.
 UserInfo json_user(const Json& value);
 UserInfo json_user(const std::optional<Json>& value);

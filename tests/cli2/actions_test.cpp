@@ -44,7 +44,8 @@ TEST(Cli2Launch, FollowedToSuccessAndToFailure) {
 }
 
 // Without the runs from before the launch, an older run of the same action
-// is not the launched one, however it ended.
+// is not the launched one, however it ended. Runs carry no creation time, so
+// the new one is recognised once it has started.
 TEST(Cli2Launch, AnEarlierRunIsNeverTakenForTheNewOne) {
     Cli2World w(prepare_actions);
     Json old = w.control("add_run", {{"workflow", "actualizar.yml"}, {"ref", "refs/tags/v1.4.2"},
@@ -54,7 +55,7 @@ TEST(Cli2Launch, AnEarlierRunIsNeverTakenForTheNewOne) {
     w.gitea().script("GET", "/actions/runs", 200, json_dump(old_only));
     auto r = w.run({"lanzar", "actualizar", "--seguir"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "«Actualizar» lanzada sobre la versión v1.4.2 de web.\n  En cola\n  En curso\n  Correcto\n");
+    EXPECT_EQ(r.out, "«Actualizar» lanzada sobre la versión v1.4.2 de web.\n  En curso\n  Correcto\n");
 }
 
 TEST(Cli2Launch, RefusalsAndTheQuestionOfADelicateAction) {

@@ -1,4 +1,6 @@
 // The pure pieces of the working-version and action subcommands, as tables.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,55 @@ TEST(Cli2Helpers, RunStatesLabelsAndEnds) {
         EXPECT_EQ(run_finished(run), c.finished) << c.status << "/" << c.conclusion;
         EXPECT_EQ(run_succeeded(run), c.succeeded) << c.status << "/" << c.conclusion;
     }
+}
+
+// Which listed run a launch started. The launch happened at 2026-03-01T09:00:00Z.
+TEST(Cli2Helpers, TheLaunchedRunAmongTheListedOnes) {
+    const std::int64_t launched_at = 1772355600;
+    auto run = [](std::int64_t id, const std::string& workflow, const std::string& created,
+                  const std::string& started) {
+        WorkflowRun r;
+        r.id = id;
+        r.workflow = workflow;
+        r.created = created;
+        r.started = started.empty() ? created : started;
+        return r;
+    };
+    const WorkflowRun queued_new = run(9, "deploy.yml", "", "");
+    const WorkflowRun started_new = run(9, "deploy.yml", "", "2026-03-01T09:00:05Z");
+    const WorkflowRun created_new = run(9, "deploy.yml", "2026-03-01T10:00:00+01:00", "");
+    // Queued before the launch, started after it; without a creation time.
+    const WorkflowRun started_late = run(8, "deploy.yml", "", "2026-03-01T09:00:03Z");
+    const WorkflowRun created_early = run(8, "deploy.yml", "2026-03-01T08:59:00Z", "2026-03-01T09:00:03Z");
+    const WorkflowRun other = run(10, "build.yml", "", "2026-03-01T09:00:04Z");
+
+    struct Case {
+        const char* what;
+        std::vector<WorkflowRun> runs;
+        std::optional<std::int64_t> last_id;
+        std::optional<std::int64_t> found;
+    };
+    const std::vector<Case> cases = {
+        {"above the last id, however it is dated", {other, queued_new, started_late}, 8, 9},
+        {"nothing above the last id", {other, started_late}, 8, std::nullopt},
+        {"the last id of an empty list", {queued_new}, 0, 9},
+        {"no last id: created at the launch", {other, created_new, started_late}, std::nullopt, 9},
+        {"no last id: started after the launch", {other, started_new, started_late}, std::nullopt, 9},
+        {"no last id: queued, not dated yet", {other, queued_new, started_late}, std::nullopt, std::nullopt},
+        {"no last id: created before the launch", {created_early}, std::nullopt, std::nullopt},
+        {"no run of the workflow", {other}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LaunchMark mark{c.last_id, launched_at};
+        auto found = find_launched_run(c.runs, "deploy.yml", mark);
+        EXPECT_EQ(found ? std::optional<std::int64_t>(found->id) : std::nullopt, c.found) << c.what;
+    }
+
+    EXPECT_FALSE(mark_launch(Result<std::vector<WorkflowRun>>(fail("roto")), launched_at).last_id);
+    LaunchMark mark = mark_launch(std::vector<WorkflowRun>{started_late, other, queued_new}, launched_at);
+    EXPECT_EQ(mark.last_id, 10);
+    EXPECT_EQ(mark.launched_at, launched_at);
+    EXPECT_EQ(mark_launch(std::vector<WorkflowRun>{}, launched_at).last_id, 0);
 }
 
 TEST(Cli2Helpers, ActionPreconditionsInTheirOrder) {

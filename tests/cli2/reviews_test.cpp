@@ -218,6 +218,18 @@ TEST(Cli2Reviews, MergeRefusalsChangeRequestsAndTheList) {
     r = w.run({"revisiones"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nTus solicitudes abiertas (0):\n\n"), std::string::npos) << r.out;
+
+    // The server's own refusals: a request closed without merging is not
+    // found (404), a merged one is refused with an empty reason (405).
+    w.control("set_pull", {{"number", 2}, {"state", "closed"}});
+    r = w.run({"integrar", "web#2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: El servidor no encuentra lo que se ha pedido.\n");
+    w.control("set_pull", {{"number", 2}, {"merged", true}});
+    r = w.run({"integrar", "web#2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Todavía no se puede integrar: faltan aprobaciones o comprobaciones\n");
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

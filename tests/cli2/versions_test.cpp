@@ -67,15 +67,21 @@ TEST(Cli2Versions, ActionsAndRuns) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "web aún no tiene ejecuciones.\n");
 
+    // Runs on tags come without a head branch. A queued run has the epoch as
+    // its start and no creation time, so it shows no time; an older server's
+    // queued run shows its creation time instead.
     w.control("add_run", {{"workflow", "viejo.yml"}, {"ref", "refs/tags/v1.0.0"}, {"run_plan", {"success"}},
                           {"started_at", "2026-03-01T09:05:33Z"}});
+    w.control("add_run", {{"workflow", "viejo.yml"}, {"ref", "refs/tags/v1.0.0"}, {"run_plan", {"queued"}},
+                          {"extra", {{"created_at", "2026-03-02T09:00:00Z"}}}});
     w.control("add_run", {{"workflow", "actualizar.yml"}, {"ref", "refs/tags/v1.4.2"}, {"run_plan", {"queued"}},
                           {"created_at", "2026-03-02T10:00:00Z"}});
     r = w.run({"ejecuciones"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "Últimas ejecuciones de web:\n"
-              "  En cola     Actualizar                   v1.4.2     2026-03-02 10:00\n"
+              "  En cola     Actualizar                   v1.4.2     \n"
+              "  En cola     viejo.yml                    v1.0.0     2026-03-02 09:00\n"
               "  Correcto    viejo.yml                    v1.0.0     2026-03-01 09:05\n");
 
     // Off the default branch the actions are listed with the reason they

@@ -2,6 +2,9 @@
 // texts, zeros, false or empty lists.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "gitea/account.h"
 #include "gitea/actions.h"
 #include "gitea/client.h"
@@ -33,6 +36,68 @@ TEST(GiteaReaders, JsonI64) {
         {R"([1])", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(json_i64(j(c.object), "n"), c.value) << c.object;
+}
+
+TEST(GiteaReaders, IsoTimes) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-03-01T09:05:33Z", 1772355933},
+        {"2026-03-01T10:05:33.1234567+01:00", 1772355933},
+        {"2026-03-01T04:05:33-05:00", 1772355933},
+        {"1970-01-01T01:00:00+01:00", 0},
+        {"1969-12-31T23:59:59Z", -1},
+        {"0001-01-01T00:00:00Z", -62135596800},
+        {"2024-02-29T00:00:00z", 1709164800},
+        {"2026-02-30T00:00:00Z", std::nullopt},
+        {"2026-03-01 09:05:33Z", std::nullopt},
+        {"2026-03-01T09:05:33", std::nullopt},
+        {"2026-03-01T09:05:33Zx", std::nullopt},
+        {"2026-03-01T09:05:33.Z", std::nullopt},
+        {"2026-03-01T25:05:33Z", std::nullopt},
+        {"+026-03-01T09:05:33Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_iso_time(c.text), c.seconds) << c.text;
+}
+
+// The server writes the epoch (or Go's zero time) for a moment that has not
+// come yet: such a time reads as absent; other texts stay as written.
+TEST(GiteaReaders, TimesAtOrBeforeTheEpochAreAbsent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"t": "1970-01-01T00:00:00Z"})", ""},
+        {R"({"t": "1970-01-01T01:00:00+01:00"})", ""},
+        {R"({"t": "0001-01-01T00:00:00Z"})", ""},
+        {R"({"t": "1970-01-01T00:00:01Z"})", "1970-01-01T00:00:01Z"},
+        {R"({"t": "2026-03-01T10:05:33+01:00"})", "2026-03-01T10:05:33+01:00"},
+        {R"({"t": "ayer"})", "ayer"},
+        {R"({"t": null})", ""},
+    };
+    for (const auto& [object, text] : cases) EXPECT_EQ(json_time(j(object), "t"), text) << object;
+
+    // A queued run of Gitea 1.25: no creation time, the epoch as its start,
+    // no conclusion, no head branch on a tag.
+    WorkflowRun queued = read_workflow_run(j(R"({"id": 7, "path": "deploy.yml@refs/tags/v1.2.0",
+        "status": "queued", "started_at": "1970-01-01T00:00:00Z", "completed_at": "1970-01-01T00:00:00Z"})"));
+    EXPECT_EQ(queued.started, "");
+    EXPECT_EQ(queued.version, "v1.2.0");
+    EXPECT_EQ(queued.conclusion, "");
+    // An older server's queued run falls back on its creation time.
+    WorkflowRun older = read_workflow_run(
+        j(R"({"started_at": "1970-01-01T00:00:00Z", "created_at": "2026-03-02T10:00:00Z"})"));
+    EXPECT_EQ(older.started, "2026-03-02T10:00:00Z");
+    EXPECT_EQ(read_workflow_run(j(R"({"created_at": "0001-01-01T00:00:00Z"})")).created, "");
+
+    WorkflowJob waiting = read_workflow_job(j(R"({"id": 3, "status": "queued",
+        "created_at": "2026-03-02T10:00:00Z", "started_at": "1970-01-01T00:00:00Z",
+        "completed_at": "1970-01-01T00:00:00Z",
+        "steps": [{"name": "s", "started_at": "1970-01-01T00:00:00Z", "completed_at": "1970-01-01T00:00:00Z"}]})"));
+    EXPECT_EQ(json_dump(workflow_job_to_json(waiting)),
+              R"({"id":3,"name":"","status":"queued","conclusion":"","started":"","completed":"",)"
+              R"("steps":[{"name":"s","status":"","conclusion":"","started":"","completed":""}]})");
 }
 
 TEST(GiteaReaders, JsonStrAndUser) {

@@ -409,6 +409,26 @@ TEST_F(GiteaServer, RealMergeRefusedWhileApprovalsAreMissing) {
     EXPECT_EQ(outcome->message, "Does not have enough approvals");
 }
 
+// A closed request is not found for merging; a merged one is refused with an
+// empty reason.
+TEST_F(GiteaServer, MergingAClosedOrAMergedRequest) {
+    commit_branch("mejora");
+    ASSERT_TRUE(create_pull(client, "ana", "web", "mejora", "main", "Mejora", "").ok());
+    server.control("set_pull", {{"owner", "ana"}, {"name", "web"}, {"number", 1}, {"state", "closed"}});
+    auto closed = merge_pull(client, "ana", "web", 1, "merge");
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), "El servidor no encuentra lo que se ha pedido.");
+
+    server.control("set_pull", {{"owner", "ana"}, {"name", "web"}, {"number", 1}, {"state", "open"}});
+    auto merged = merge_pull(client, "ana", "web", 1, "merge");
+    ASSERT_TRUE(merged.ok()) << merged.error();
+    EXPECT_EQ(merged->kind, MergeOutcome::Kind::Merged);
+    auto again = merge_pull(client, "ana", "web", 1, "merge");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->kind, MergeOutcome::Kind::NotReady);
+    EXPECT_EQ(again->message, "");
+}
+
 TEST_F(GiteaServer, RunsAreReadInTheServersOrder) {
     server.control("add_run", {{"owner", "ana"}, {"name", "web"}, {"workflow", "build.yml"},
                                {"ref", "refs/heads/main"}, {"run_plan", {"success"}}});
@@ -426,7 +446,23 @@ TEST_F(GiteaServer, RunsAreReadInTheServersOrder) {
     EXPECT_EQ((*runs)[1].version, "main");
     EXPECT_GT((*runs)[0].id, (*runs)[1].id);
     EXPECT_FALSE((*runs)[0].url.empty());
-    EXPECT_FALSE((*runs)[0].started.empty());
+    // The queued run has not started: the server sends the epoch, read as no time.
+    EXPECT_EQ((*runs)[0].started, "");
+    EXPECT_EQ((*runs)[0].conclusion, "");
+    EXPECT_FALSE((*runs)[1].started.empty());
+    EXPECT_EQ((*runs)[1].conclusion, "success");
+    auto jobs = fetch_jobs(client, "ana", "web", static_cast<std::uint64_t>((*runs)[0].id));
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0].status, "queued");
+    EXPECT_EQ((*jobs)[0].started, "");
+    EXPECT_EQ((*jobs)[0].completed, "");
+    for (const auto& step : (*jobs)[0].steps) EXPECT_EQ(step.started + step.completed + step.conclusion, "");
+    jobs = fetch_jobs(client, "ana", "web", static_cast<std::uint64_t>((*runs)[1].id));
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    EXPECT_FALSE((*jobs)[0].started.empty());
+    EXPECT_FALSE((*jobs)[0].completed.empty());
+    EXPECT_EQ((*jobs)[0].conclusion, "success");
 
     server.script("GET", "/actions/runs", 200, R"([{"id": 4, "path": "a.yml@refs/tags/v2"}])");
     runs = fetch_runs(client, "ana", "web");
@@ -463,6 +499,28 @@ TEST_F(GiteaServer, DispatchTriesTheTagFirst) {
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].body, R"({"ref":"refs/tags/main","inputs":{}})");
     EXPECT_EQ(logged[1].body, R"({"ref":"main","inputs":{}})");
+}
+
+// A disabled workflow is refused at once; one without a manual trigger is
+// started all the same, as the server does.
+TEST_F(GiteaServer, DispatchOfDisabledAndUntriggeredWorkflows) {
+    server.control("commit", {{"owner", "ana"},
+                              {"name", "web"},
+                              {"files", {{".gitea/workflows/deploy.yml", "on: workflow_dispatch\n"},
+                                         {".gitea/workflows/build.yml", "on: push\n"}}}});
+    test::GitFixture::plain_git((server.root() / "ana" / "web.git").string(), {"tag", "2.0.0", "main"});
+    server.control("set_repo", {{"owner", "ana"}, {"name", "web"}, {"disabled_workflows", {"deploy.yml"}}});
+    auto refused = dispatch_workflow(client, "ana", "web", "deploy.yml", "2.0.0", {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "No tienes permiso para hacer esto en este proyecto.");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    ASSERT_TRUE(dispatch_workflow(client, "ana", "web", "build.yml", "2.0.0", {}).ok());
+    auto runs = fetch_runs(client, "ana", "web");
+    ASSERT_TRUE(runs.ok()) << runs.error();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].workflow, "build.yml");
+    EXPECT_EQ((*runs)[0].version, "2.0.0");
 }
 
 TEST_F(GiteaServer, DispatchFailures) {
@@ -534,6 +592,14 @@ TEST_F(GiteaServer, AccessTokenAndProfile) {
     auto wrong = create_access_token(signed_out, "ana", "mala", "t");
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error(), "Usuario o contraseña incorrectos.");
+
+    // A security key enrolled refuses the password as a one-time code does.
+    server.control("set_user", {{"login", "ana"}, {"webauthn", true}});
+    auto with_key = create_access_token(signed_out, "ana", "secreto", "t");
+    ASSERT_FALSE(with_key.ok());
+    EXPECT_EQ(with_key.error(), "Tu cuenta tiene verificación en dos pasos y esta versión de Nimbrel aún no la admite.");
+    server.control("set_user", {{"login", "ana"}, {"webauthn", false}, {"two_factor", true}});
+    EXPECT_EQ(create_access_token(signed_out, "ana", "secreto", "t").error(), with_key.error());
 
     struct Case {
         int status;

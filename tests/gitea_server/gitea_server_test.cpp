@@ -118,6 +118,17 @@ TEST_F(GiteaServerTest, TokenCreationProfileAndRequestLog) {
     EXPECT_EQ(log[2].header("user-agent"), "Nimbrel-pruebas/1.0");
     gitea.clear_requests();
     EXPECT_TRUE(gitea.requests().empty());
+
+    // The server says it is Gitea 1.25, and refuses a password while a
+    // security key is enrolled, with Gitea's words.
+    EXPECT_TRUE(starts_with(api_json("GET", "/version").at("version").get<std::string>(), "1.25."));
+    gitea.control("set_user", {{"login", "ana"}, {"webauthn", true}});
+    r.headers = {{"Authorization", "Basic " + base64_encode("ana:secreto")}};
+    auto with_key = http.send(r);
+    ASSERT_TRUE(with_key.ok());
+    EXPECT_EQ(with_key->status, 401);
+    EXPECT_EQ(json_parse(with_key->body).value().at("message"),
+              "basic authorization is not allowed while WebAuthn enrolled");
 }
 
 TEST_F(GiteaServerTest, RepositoryQueriesKeepTheRawQueryAndAnswerGiteaShapes) {
@@ -205,6 +216,17 @@ TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
     EXPECT_NE(diff->body.find("+++ b/datos.txt"), std::string::npos);
     EXPECT_NE(diff->body.find("+línea 19999"), std::string::npos);
 
+    // An unknown style is refused as the form binding refuses it; a closed
+    // request is not found for merging.
+    auto unknown = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"octopus"})");
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown->status, 422);
+    api_json("PATCH", "/repos/ana/web/pulls/1", R"({"state":"closed"})");
+    auto closed = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
+    ASSERT_TRUE(closed.ok());
+    EXPECT_EQ(closed->status, 404);
+    api_json("PATCH", "/repos/ana/web/pulls/1", R"({"state":"open"})");
+
     // A head that moved since the caller looked is a 409.
     auto moved = api("POST", "/repos/ana/web/pulls/1/merge",
                      R"({"Do":"merge","head_commit_id":"0000000000000000000000000000000000000000"})");
@@ -262,10 +284,11 @@ TEST_F(GiteaServerTest, GitOverHttpNeedsTheTokenAndPullsMergeForReal) {
     auto allowed = git({"push", "-q", "origin", "HEAD:main"}, work, header);
     EXPECT_EQ(allowed.status, 0) << allowed.err;
 
-    // Merging again is refused with 405, as the server does.
+    // Merging again is refused with 405 and an empty message, as the server does.
     auto again = api("POST", "/repos/ana/web/pulls/1/merge", R"({"Do":"merge"})");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->status, 405);
+    EXPECT_EQ(json_parse(again->body).value().at("message"), "");
 }
 
 TEST_F(GiteaServerTest, ConflictingPullIsNotMergeableAndReviewsAreCounted) {
@@ -436,19 +459,30 @@ TEST_F(GiteaServerTest, DispatchedRunsFollowTheirPlanOnePollAtATime) {
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(started->status, 204);
 
+    // Gitea 1.25's shapes: the epoch for a time not come yet, no creation
+    // time, no conclusion before the end, no head branch for a tag.
+    const std::string first_id = std::to_string(
+        gitea.control("runs", {{"owner", "ana"}, {"name", "web"}}).at("runs")[0].at("id").get<long long>());
+    Json waiting = api_json("GET", "/repos/ana/web/actions/runs/" + first_id + "/jobs?limit=50").at("jobs")[0];
+    EXPECT_EQ(waiting.at("started_at"), "1970-01-01T00:00:00Z");
+    EXPECT_FALSE(waiting.contains("conclusion"));
+    EXPECT_FALSE(waiting.contains("runner_id"));
     std::vector<std::pair<std::string, std::string>> seen;
     Json run;
     for (int i = 0; i < 4; ++i) {
         Json runs = api_json("GET", "/repos/ana/web/actions/runs?limit=10");
         ASSERT_EQ(runs.at("workflow_runs").size(), 1u);
         run = runs.at("workflow_runs")[0];
-        seen.emplace_back(run.at("status"), run.at("conclusion").is_string() ? run.at("conclusion") : "");
+        seen.emplace_back(run.at("status"), run.value("conclusion", "-"));
+        EXPECT_EQ(run.at("started_at") == "1970-01-01T00:00:00Z", i == 0) << i;
+        EXPECT_EQ(run.at("completed_at") == "1970-01-01T00:00:00Z", i < 2) << i;
+        EXPECT_FALSE(run.contains("created_at"));
+        EXPECT_FALSE(run.contains("head_branch"));
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"queued", ""}, {"in_progress", ""}, {"completed", "failure"}, {"completed", "failure"}};
+        {"queued", "-"}, {"in_progress", "-"}, {"completed", "failure"}, {"completed", "failure"}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(run.at("path"), "desplegar.yml@refs/tags/v1.2.0");
-    EXPECT_EQ(run.at("head_branch"), "v1.2.0");
     EXPECT_EQ(gitea.control("runs", {{"owner", "ana"}, {"name", "web"}})
                   .at("runs")[0].at("inputs").at("entorno"), "pre");
 

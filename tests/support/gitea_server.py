@@ -2,7 +2,7 @@
 """A small Gitea look-alike for tests and for trying the programs by hand.
 
 It answers the REST calls the programs make under /api/v1 with JSON shaped as
-Gitea 1.2x writes it, serves the bare repositories below --root over git's
+Gitea 1.25 writes it (GET /api/v1/version says so), serves the bare repositories below --root over git's
 smart HTTP protocol through `git http-backend`, and offers a control plane
 under /_test/ (JSON in and out, no authentication) with which a test adds
 users and repositories, changes server data, scripts answers and reads the
@@ -14,15 +14,19 @@ listens and nothing else on stdout. Exits when its stdin closes (unless
 
 Control actions (POST /_test/<action>, a JSON object in, JSON out; repository
 actions take "owner" and "name"):
-  add_user        login, password, full_name, email, is_admin, two_factor -> user + "token"
+  add_user        login, password, full_name, email, is_admin, two_factor, webauthn -> user + "token"
   add_token       login, name?, scopes? -> {"token"}
-  set_user        login + any of password, full_name, email, is_admin, two_factor
+  set_user        login + any of password, full_name, email, is_admin, two_factor, webauthn
+                  (two_factor: a one-time code is required; webauthn: a security key is
+                  enrolled; either way password sign-in over the API is refused with 401)
   create_repo     owner, name, initial_commit (true), default_branch ("main"), files {path: text},
                   description, private -> repository + "path" of the bare repository
   set_repo        repository members (allow_*, default_merge_style, default_branch, permissions
                   ({"push": false} refuses git pushes with 403; null = computed),
-                  assignees [logins], run_plan, lenient_dispatch); unknown keys are added to the
-                  answer as given (null removes them)
+                  assignees [logins], run_plan, disabled_workflows [file names: dispatching them
+                  is refused with 403], lenient_dispatch (dispatch even a workflow file that
+                  does not exist)); unknown keys are added to the answer as given (null removes
+                  them)
   commit          branch (default branch), from (start of a new branch), files {path: text or
                   null to delete}, message, author (login) -> {"sha"}
   set_branch      branch + protected, required_approvals, user_can_merge, user_can_push (false on a
@@ -37,6 +41,8 @@ actions take "owner" and "name"):
   add_run         workflow, ref, head_sha, actor, run_plan, title, event, + as set_run
   set_run         id + status, conclusion, run_plan, display_title, path, head_branch, head_sha,
                   created_at, started_at, event, jobs [{name, log, status, ...}], extra {...}
+                  (created_at dates the run back; runs answer no created_at, as Gitea 1.25
+                  does: extra {"created_at": ...} shows one as older servers did)
   advance_runs    moves every run of the repository one step along its plan
   runs            every run with its inputs and job ids
   set_job         id + name, status, conclusion, started_at, completed_at, log, steps
@@ -50,6 +56,14 @@ A run's plan is a list of states ("queued", "in_progress", "success", "failure",
 when the run starts and each listing of the repository's runs moves every run
 one step on, after answering. Ended states read as status "completed" with that
 conclusion.
+
+Shapes of Gitea 1.25 that clients must cope with: a run or job that has not
+started (or ended) carries the time 1970-01-01T00:00:00Z, never an absent one;
+runs carry no created_at; "conclusion" is omitted until a run, job or step has
+ended, "head_branch" for a run on a tag. Merging a closed, unmerged pull request
+answers 404, an already merged one 405 with an empty message, an unknown merge
+style 422. Dispatching a disabled workflow answers 403; a workflow without a
+manual trigger is dispatched all the same.
 """
 
 import argparse
@@ -82,6 +96,9 @@ GIT_ENV_FIXED = {
 TRACE = bool(os.environ.get("NIMBREL_GITEA_TRACE"))
 RUN_WAITING = ("queued", "waiting", "in_progress", "running", "blocked", "pending")
 RUN_ENDED = ("success", "failure", "cancelled", "skipped")
+GITEA_VERSION = "1.25.2"
+# What Gitea writes for a moment that has not come yet (a run not started).
+EPOCH = "1970-01-01T00:00:00Z"
 MERGE_STYLES = {
     "merge": "allow_merge_commits",
     "rebase": "allow_rebase",
@@ -199,7 +216,8 @@ class State:
                 "visibility": "public", "followers_count": 0, "following_count": 0,
                 "starred_repos_count": 0, "username": login}
 
-    def add_user(self, login, password, full_name="", email="", is_admin=False, two_factor=False):
+    def add_user(self, login, password, full_name="", email="", is_admin=False, two_factor=False,
+                 webauthn=False):
         with self.lock:
             if not login or "/" in login or login.startswith("."):
                 raise ApiError(422, "invalid user name [name: %s]" % login)
@@ -207,7 +225,7 @@ class State:
                 raise ApiError(422, "user already exists [name: %s]" % login)
             u = {"id": self.new_id("user"), "login": login, "password": password,
                  "full_name": full_name, "email": email or "%s@example.com" % login.lower(),
-                 "is_admin": bool(is_admin), "two_factor": bool(two_factor),
+                 "is_admin": bool(is_admin), "two_factor": bool(two_factor), "webauthn": bool(webauthn),
                  "created": now_iso(), "tokens": []}
             self.users[login.lower()] = u
             token = self.create_token(u, "pruebas", ["all"])
@@ -258,7 +276,8 @@ class State:
                  "allow_rebase_update": True, "default_delete_branch_after_merge": False,
                  "default_merge_style": "merge", "permissions": None, "assignees": None,
                  "extra": {}, "branches": {}, "pulls": [], "next_index": 1, "runs": [],
-                 "next_run_number": 1, "run_plan": None, "lenient_dispatch": False}
+                 "next_run_number": 1, "run_plan": None, "lenient_dispatch": False,
+                 "disabled_workflows": []}
             path = self.repo_dir(r)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             git(None, ["init", "--quiet", "--bare", "--initial-branch=" + default_branch, "--", path])
@@ -610,9 +629,9 @@ class State:
             if style not in MERGE_STYLES and style != "manually-merged":
                 raise ApiError(422, "[Do]: In")
             if p["merged"]:
-                raise ApiError(405, "The PR is already merged")
+                raise ApiError(405, "")
             if p["state"] != "open":
-                raise ApiError(405, "The PR is closed")
+                raise ApiError(404, "The target couldn't be found.")
             settings = r["branches"].get(p["base"], {})
             if settings.get("user_can_merge", True) is False:
                 raise ApiError(405, "User not allowed to merge PR")
@@ -779,12 +798,10 @@ class State:
                                                        else self.default_run_plan))
             number = r["next_run_number"]
             r["next_run_number"] += 1
-            short = ref
-            for prefix in ("refs/heads/", "refs/tags/"):
-                if ref.startswith(prefix):
-                    short = ref[len(prefix):]
+            # Only a run on a branch has one; one on a tag or a commit has none.
+            branch = ref[len("refs/heads/"):] if ref.startswith("refs/heads/") else ""
             run = {"id": self.new_id("run"), "run_number": number, "workflow": workflow, "ref": ref,
-                   "path": "%s@%s" % (workflow, ref), "head_branch": short, "head_sha": head_sha,
+                   "path": "%s@%s" % (workflow, ref), "head_branch": branch, "head_sha": head_sha,
                    "display_title": title if title is not None else workflow, "event": event,
                    "actor": actor, "created_at": now_iso(), "started_at": None, "completed_at": None,
                    "status": "queued", "conclusion": "", "plan": [], "jobs": [], "inputs": inputs or {},
@@ -816,30 +833,43 @@ class State:
             "id": run["id"], "url": "%s/api/v1/repos/%s/actions/runs/%d" % (self.base_url, full, run["id"]),
             "html_url": "%s/%s/actions/runs/%d" % (self.base_url, full, run["run_number"]),
             "display_title": run["display_title"], "path": run["path"], "event": run["event"],
-            "run_attempt": 1, "run_number": run["run_number"], "head_branch": run["head_branch"],
-            "head_sha": run["head_sha"], "status": run["status"], "conclusion": run["conclusion"] or None,
-            "created_at": run["created_at"], "started_at": run["started_at"],
-            "completed_at": run["completed_at"], "repository_id": r["id"], "actor": actor,
-            "trigger_actor": actor,
+            "run_attempt": 1, "run_number": run["run_number"], "repository_id": r["id"],
+            "head_sha": run["head_sha"], "status": run["status"], "actor": actor, "trigger_actor": actor,
+            "started_at": run["started_at"] or EPOCH, "completed_at": run["completed_at"] or EPOCH,
         }
+        if run["head_branch"]:
+            data["head_branch"] = run["head_branch"]
+        if run["conclusion"]:
+            data["conclusion"] = run["conclusion"]
         data.update(run["extra"])
         return data
 
     def job_json(self, r, run, job):
         full = "%s/%s" % (r["owner"], r["name"])
-        return {
+        def with_conclusion(data, conclusion):
+            if conclusion:
+                data["conclusion"] = conclusion
+            return data
+
+        data = with_conclusion({
             "id": job["id"], "run_id": run["id"],
             "run_url": "%s/api/v1/repos/%s/actions/runs/%d" % (self.base_url, full, run["id"]),
-            "head_sha": run["head_sha"], "head_branch": run["head_branch"], "status": job["status"],
-            "conclusion": job["conclusion"] or None,
+            "head_sha": run["head_sha"], "status": job["status"],
             "html_url": "%s/%s/actions/runs/%d/jobs/0" % (self.base_url, full, run["run_number"]),
-            "name": job["name"], "labels": ["ubuntu-latest"], "runner_id": 1, "runner_name": "runner-1",
-            "steps": [{"name": s["name"], "number": s["number"], "status": s["status"],
-                       "conclusion": s["conclusion"] or None, "started_at": s["started_at"],
-                       "completed_at": s["completed_at"]} for s in job["steps"]],
-            "created_at": run["created_at"], "started_at": job["started_at"],
-            "completed_at": job["completed_at"],
-        }
+            "name": job["name"], "labels": ["ubuntu-latest"], "run_attempt": 1,
+            "steps": [with_conclusion({"name": s["name"], "number": s["number"], "status": s["status"],
+                                       "started_at": s["started_at"] or EPOCH,
+                                       "completed_at": s["completed_at"] or EPOCH}, s["conclusion"])
+                      for s in job["steps"]],
+            "created_at": run["created_at"], "started_at": job["started_at"] or EPOCH,
+            "completed_at": job["completed_at"] or EPOCH,
+        }, job["conclusion"])
+        if run["head_branch"]:
+            data["head_branch"] = run["head_branch"]
+        if job["started_at"]:
+            # A job waiting for a runner has none yet.
+            data["runner_id"], data["runner_name"] = 1, "runner-1"
+        return data
 
     def job_log(self, run, job):
         if job.get("log") is not None:
@@ -1055,7 +1085,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if len(segs) == 3 and segs[0] == "users" and segs[2] == "tokens":
             return self.api_tokens(segs[1], headers, payload, m)
         if segs == ["version"]:
-            return self.send_json(200, {"version": "1.22.6"})
+            return self.send_json(200, {"version": GITEA_VERSION})
 
         user = self.api_user(headers)
         with st.lock:
@@ -1088,6 +1118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if u["two_factor"]:
                 raise ApiError(401, "Only signed in user is allowed to call APIs: OTP code is required "
                                     "(two-factor authentication is enabled)")
+            if u.get("webauthn"):
+                raise ApiError(401, "basic authorization is not allowed while WebAuthn enrolled")
             if u["login"].lower() != login.lower():
                 raise ApiError(403, "user should be an owner or a site admin")
             if method == "GET":
@@ -1371,20 +1403,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             inputs = payload.get("inputs") or {}
             if not isinstance(inputs, dict):
                 raise ApiError(422, "inputs must be an object")
+            if workflow in r["disabled_workflows"]:
+                raise ApiError(403, "workflow is disabled")
             full_ref, sha = st.resolve_ref(r, ref)
             if full_ref is None:
                 raise ApiError(404, "ref %s not found" % ref)
-            content = None
-            for folder in (".gitea/workflows/", ".github/workflows/"):
-                p = git(st.repo_dir(r), ["cat-file", "blob", "%s:%s%s" % (sha, folder, workflow)], check=False)
-                if p.returncode == 0:
-                    content = p.stdout.decode("utf-8", "replace")
-                    break
-            if not r["lenient_dispatch"]:
-                if content is None:
-                    raise ApiError(404, "workflow %s not found" % workflow)
-                if "workflow_dispatch" not in content:
-                    raise ApiError(422, "workflow %s must contain workflow_dispatch" % workflow)
+            # A workflow without a manual trigger is started all the same.
+            found = any(git(st.repo_dir(r), ["cat-file", "-e", "%s:%s%s" % (sha, folder, workflow)],
+                            check=False).returncode == 0
+                        for folder in (".gitea/workflows/", ".github/workflows/"))
+            if not found and not r["lenient_dispatch"]:
+                raise ApiError(404, "workflow %s not found" % workflow)
             title = git_out(st.repo_dir(r), ["show", "-s", "--format=%s", sha]).strip()
             st.add_run(r, workflow, full_ref, sha, user["login"], title=title, inputs=inputs)
             return self.send(204, b"")
@@ -1492,7 +1521,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with st.lock:
             if action == "add_user":
                 u, token = st.add_user(a["login"], a.get("password", ""), a.get("full_name", ""),
-                                       a.get("email", ""), a.get("is_admin", False), a.get("two_factor", False))
+                                       a.get("email", ""), a.get("is_admin", False), a.get("two_factor", False),
+                                       a.get("webauthn", False))
                 data = st.user_json(u)
                 data["token"] = token["sha1"]
                 return data
@@ -1506,7 +1536,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 u = st.user(a["login"])
                 if u is None:
                     raise ApiError(404, "no such user")
-                for k in ("password", "full_name", "email", "is_admin", "two_factor"):
+                for k in ("password", "full_name", "email", "is_admin", "two_factor", "webauthn"):
                     if k in a:
                         u[k] = a[k]
                 return st.user_json(u)
