@@ -129,10 +129,11 @@ TEST(Cli2Terminal, WorkflowFilesRunsAndBranches) {
     EXPECT_TRUE(has_line(r.out, "  arreglo\uFFFD" "2J")) << testing::PrintToString(r.out);
     EXPECT_TRUE(has_line(r.out, "  otro\uFFFD" "2J")) << testing::PrintToString(r.out);
 
-    // Run names come from the server: the columns stay where they are.
+    // Run names come from the server: the columns stay where they are. (The
+    // queued runs carry a creation time, as servers before Gitea 1.25 send.)
     for (std::size_t i = 0; i < kHostile.size(); ++i)
         w.control("add_run", {{"workflow", "v" + kHostile[i].raw + ".yml"}, {"ref", "refs/tags/v1.4.2"},
-                              {"run_plan", {"queued"}}, {"created_at", "2026-03-02T10:00:00Z"}});
+                              {"run_plan", {"queued"}}, {"extra", {{"created_at", "2026-03-02T10:00:00Z"}}}});
     r = run_checked(w, {"ejecuciones"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
     for (const auto& h : kHostile) {
