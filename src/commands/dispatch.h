@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/app_state.h"
 
@@ -25,5 +26,12 @@ using CommandReply = std::function<void(CommandAnswer)>;
 // task command. `args_json` is the JSON text of the arguments object.
 bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name,
                       const std::string& args_json, CommandReply reply);
+
+// The answer the page gets for a name that is not in the table:
+// "Command {name} not found".
+std::string command_not_found_text(const std::string& name);
+
+// Every name of the command table, in the table's order.
+std::vector<std::string> command_names();
 
 }  // namespace nimbrel

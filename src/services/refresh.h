@@ -1,0 +1,72 @@
+#pragma once
+// The status cache and the refresh cycle of the desktop program: every
+// project's light kept current in the background, desktop notifications when a
+// stored light turns azul or rojo, and the window told after each pass.
+//
+// Only the refresh cycle (refresh_loop, refresh_after_login, tray_refresh and
+// the refresh_now command, all through refresh_all) fetches and notifies; every
+// other status update recomputes from the working copy without either.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "git/runner.h"
+#include "git/status.h"
+#include "lib/app_state.h"
+#include "lib/store.h"
+#include "util/result.h"
+#include "util/runtime.h"
+
+namespace nimbrel {
+
+inline constexpr const char* kStatusPendingMessage =
+    "Aún se está comprobando el proyecto. Inténtalo en unos segundos.";
+
+// Recomputes one project's status under the git lock (fetching first when
+// `fetch`), releases the lock, then stores it in the status cache. With
+// `notify`, a stored light that changes to azul or rojo shows a notification
+// titled with the project's name. Blocking (runs git): call it on the blocking
+// pool, never while holding the git lock.
+void update_project_status(AppState& state, const GitIdentity& identity, const Project& project, bool fetch,
+                           bool notify);
+
+// A copy of the cached status of a project, or kStatusPendingMessage.
+Result<RepoStatus> cached_status(AppState& state, const std::string& project_id);
+
+// One desktop notification through the desktop seam; nothing without one.
+void show_notification(AppState& state, const std::string& title, const std::string& body);
+
+// The status half of a refresh, blocking: without a session nothing happens;
+// otherwise every configured project in list order with fetch and notify, then
+// "projects-changed".
+void refresh_statuses_job(AppState& state);
+
+// One whole refresh: notes its start time, runs the status half on the
+// blocking pool, then (with a session) each project's review request one after
+// another, the review requests waiting for the user, and "projects-changed"
+// again. `notify` goes to the review steps; the status half always notifies.
+// Never fails.
+Task<void> refresh_all(std::shared_ptr<AppState> state, bool notify);
+
+// Started, not awaited, by a successful sign-in; and by the tray's "Comprobar ahora".
+Task<void> refresh_after_login(std::shared_ptr<AppState> state);
+Task<void> tray_refresh(std::shared_ptr<AppState> state);
+
+// Pace of the refresh loop. The defaults are the program's; tests shorten them.
+struct RefreshLoopTiming {
+    std::chrono::milliseconds tick{5000};
+    // The length of one minute of `refresh_minutes`.
+    std::chrono::milliseconds minute{60000};
+    // When set and true, the loop ends at its next wake-up (tests only; the
+    // program's loop runs for the process lifetime).
+    std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// The periodic refresh, started once by the desktop program's set-up: one
+// refresh at once, then a wake-up every tick; refreshes again when
+// `refresh_minutes` (read anew at each wake-up; absent 2, 0 never) minutes have
+// passed since the last refresh of any kind began.
+Task<void> refresh_loop(std::shared_ptr<AppState> state, RefreshLoopTiming timing = {});
+
+}  // namespace nimbrel
