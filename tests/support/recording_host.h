@@ -28,6 +28,7 @@ public:
     struct Notification {
         std::string title;
         std::string body;
+        bool operator==(const Notification&) const = default;
     };
     struct TrayUpdate {
         std::vector<int> lights;
