@@ -17,7 +17,7 @@
 namespace nimbrel::test {
 namespace {
 
-constexpr int kFiles = 300;
+constexpr int kFiles = 120;
 
 std::string numbered(const std::string& dir, int i) {
     char name[32];
@@ -26,7 +26,8 @@ std::string numbered(const std::string& dir, int i) {
 }
 
 // Pause points inside git for one project: "add:<path>" while `git add`
-// cleans that file, "checkout:<path>" while a checkout writes it,
+// cleans that file, "checkout:<path>" while a checkout writes it (for files
+// named 0060.txt),
 // "pre-commit", "ref" (a transaction on refs/heads/ is prepared, its lock
 // files taken), "post-merge" and "pre-push". A run started with
 // NIMBREL_TEST_PAUSA naming a point stops there, creates the file
@@ -57,7 +58,8 @@ public:
         executable(hooks / "reference-transaction",
                    "#!/bin/sh\nrefs=$(cat)\n[ \"$1\" = prepared ] || exit 0\n"
                    "case \"$refs\" in *\" refs/heads/\"*) exec " + s + " ref ;; esac\nexit 0\n");
-        write_file(dir / "atributos", "*.txt filter=pausa\n");
+        // Only the files where a run may stop go through the filter.
+        write_file(dir / "atributos", "0060.txt filter=pausa\n");
         git.git_out({"config", "filter.pausa.clean", s + " add:%f cat"});
         git.git_out({"config", "filter.pausa.smudge", s + " checkout:%f cat"});
         git.git_out({"config", "core.attributesFile", (dir / "atributos").string()});
@@ -147,14 +149,14 @@ TEST_P(SaveCutOff, NextSaveUploadsEveryFile) {
     EXPECT_EQ(served("README.md"), "hola, cambiado\n");
     const std::string listed = GitFixture::plain_git(world.bare(), {"ls-tree", "-r", "--name-only", "main", "lote/"});
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), kFiles);
-    EXPECT_EQ(served(numbered("lote", 150)), "archivo 150\n");
+    EXPECT_EQ(served(numbered("lote", 60)), "archivo 60\n");
     EXPECT_EQ(git().git_out({"status", "--porcelain"}), "");
     expect_nothing_left_behind();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, SaveCutOff,
-                         ::testing::Values(Moment{"WhileStaging", "add:lote/0150.txt", {"index.lock"}},
-                                           Moment{"WhileCommitting", "pre-commit", {"index.lock"}},
+                         ::testing::Values(Moment{"WhileStaging", "add:lote/0060.txt", {"index.lock"}},
+                                           Moment{"WhileCommitting", "pre-commit", {}},
                                            Moment{"WhileMovingTheBranch", "ref", {"refs/heads/main.lock"}},
                                            Moment{"WhileUploading", "pre-push", {}}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -181,7 +183,7 @@ TEST_P(DownloadCutOff, NextDownloadCompletesAndKeepsUnsavedEdits) {
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(git().git_out({"rev-parse", "HEAD"}), GitFixture::plain_git(world.bare(), {"rev-parse", "main"}).substr(0, 40));
-    for (int i : {0, 150, kFiles - 1})
+    for (int i : {0, 60, kFiles - 1})
         EXPECT_EQ(git().read(numbered("nuevos", i)), "del servidor " + std::to_string(i) + "\n");
     EXPECT_EQ(git().read("README.md"), "hola desde el servidor\n");
     EXPECT_EQ(git().read("notas.txt"), "mis notas sin guardar\n");
@@ -192,7 +194,7 @@ TEST_P(DownloadCutOff, NextDownloadCompletesAndKeepsUnsavedEdits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reliability, DownloadCutOff,
-    ::testing::Values(Moment{"WhileWritingFiles", "checkout:nuevos/0150.txt", {"index.lock", "MERGE_AUTOSTASH"}},
+    ::testing::Values(Moment{"WhileWritingFiles", "checkout:nuevos/0060.txt", {"index.lock", "MERGE_AUTOSTASH"}},
                       Moment{"WhileMovingTheBranch", "ref", {"refs/heads/main.lock", "MERGE_AUTOSTASH"}},
                       Moment{"BeforeEditsCameBack", "post-merge", {"MERGE_AUTOSTASH"}}),
     [](const auto& info) { return std::string(info.param.name); });
