@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "git/history.h"
@@ -32,12 +30,7 @@ std::optional<std::string> folder_file_bytes(const std::string& folder, const st
     std::error_code ec;
     const fs::path p = fs::path(folder) / path;
     if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return ss.str();
+    return read_whole_file(p);
 }
 
 // Drops from `hits` (path -> blob id brought in) the files that already hold

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -109,14 +108,6 @@ void release_key(const std::string& key) {
     g_released.notify_all();
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -191,7 +182,7 @@ ProcessScan scan_processes(const fs::path& git_dir, const std::string& folder) {
 
         // Every git process the programs start carries GIT_DIR, and git hands
         // it on to the helpers it starts.
-        const std::string env = read_text(base / "environ").value_or("");
+        const std::string env = read_whole_file(base / "environ").value_or("");
         for (const std::string& var : split_nul(env)) {
             if (!starts_with(var, "GIT_DIR=")) continue;
             fs::path dir = var.substr(8);
@@ -199,7 +190,7 @@ ProcessScan scan_processes(const fs::path& git_dir, const std::string& folder) {
             if (file_id(dir) == git_dir_id) scan.git_at_work = true;
         }
         // git run inside a folder that still holds its own `.git`.
-        if (git_dir_in_folder && starts_with(read_text(base / "comm").value_or(""), "git")) {
+        if (git_dir_in_folder && starts_with(read_whole_file(base / "comm").value_or(""), "git")) {
             const fs::path cwd = fs::read_symlink(base / "cwd", ec);
             if (!ec && is_within(cwd, folder_real)) scan.git_at_work = true;
         }
@@ -334,7 +325,7 @@ void recover_autostash(const GitIdentity& id, const std::string& folder, const f
     // An interrupted real merge: git's own abort puts the edits back.
     if (fs::exists(autostash, ec) && merge_in_progress(folder)) (void)git_ok(id, folder, {"merge", "--abort"});
     if (fs::exists(autostash, ec)) {
-        const std::string stash = trim(read_text(autostash).value_or(""));
+        const std::string stash = trim(read_whole_file(autostash).value_or(""));
         const std::string commit = stash.empty() ? std::string() : rev(id, folder, stash + "^{commit}");
         if (!commit.empty()) {
             // Into the stash list first: a later autostash would overwrite the file.
@@ -346,7 +337,7 @@ void recover_autostash(const GitIdentity& id, const std::string& folder, const f
         }
         fs::remove(autostash, ec);
     }
-    if (auto pending = read_text(marker); pending && restore_edits(id, folder, trim(*pending)))
+    if (auto pending = read_whole_file(marker); pending && restore_edits(id, folder, trim(*pending)))
         fs::remove(marker, ec);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces of the reliability tests: an environment variable for one test, a
-// program run in the background in a process group of its own (so a test can
-// cut it off the way closing a terminal does), and waiting for a file.
+// Pieces of the reliability tests: a program run in the background in a
+// process group of its own (so a test can cut it off the way closing a
+// terminal does), and waiting for a file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,26 +25,6 @@
 extern char** environ;
 
 namespace nimbrel::test {
-
-// Sets (or unsets, with null) an environment variable until the scope ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A program started without waiting, leader of its own process group; its
 // output goes to files. Ended (the whole group) when the object goes away.
