@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "git/operations.h"
+#include "git/project_lock.h"
 #include "git/status.h"
 #include "util/text.h"
 
@@ -53,6 +54,8 @@ GitResult<OpResult> git_create_branch(const GitIdentity& id, const std::string& 
     if (name.empty()) return fail("Indica un nombre para la versión de trabajo.");
     if (looks_like_option(name) || !git_ok(id, folder, {"check-ref-format", "--branch", name}))
         return fail(kInvalidName);
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     (void)fetch_origin(id, folder);
     auto names = list_refs(id, folder);
     if (std::find(names.begin(), names.end(), name) != names.end())
@@ -72,6 +75,8 @@ GitResult<OpResult> git_create_branch(const GitIdentity& id, const std::string& 
 
 GitResult<OpResult> git_switch_branch(const GitIdentity& id, const std::string& folder,
                                       const std::string& name) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     RepoStatus status = compute_status(id, folder, false);
     if (name == status.branch) return OpResult::success("Ya estás en " + quoted(name) + ".");
     if (status.changes > 0)
@@ -84,6 +89,8 @@ GitResult<OpResult> git_switch_branch(const GitIdentity& id, const std::string& 
 
 GitResult<OpResult> git_delete_branch(const GitIdentity& id, const std::string& folder,
                                       const std::string& name) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     (void)fetch_origin(id, folder);
     RepoStatus status = compute_status(id, folder, false);
     if (name == status.default_branch) return fail("La versión principal no se puede borrar.");

@@ -4,6 +4,7 @@
 
 #include "git/history.h"
 #include "git/operations.h"
+#include "git/project_lock.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -43,6 +44,8 @@ Json to_json(const ConflictPreview& preview) {
 }
 
 GitResult<RepoStatus> prepare_merge(const GitIdentity& id, const std::string& folder) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     if (merge_in_progress(folder)) abort_merge(id, folder);
     if (auto fetched = fetch_origin(id, folder); !fetched.ok()) return fetched.failure();
     RepoStatus status = compute_status(id, folder, false);
@@ -71,6 +74,8 @@ FileSide show_file_at(const GitIdentity& id, const std::string& folder, const st
 }
 
 GitResult<ConflictPreview> git_conflict_preview(const GitIdentity& id, const std::string& folder) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     auto prepared = prepare_merge(id, folder);
     if (!prepared.ok()) return prepared.failure();
     const RepoStatus& status = prepared.value();
@@ -114,6 +119,8 @@ GitResult<ConflictPreview> git_conflict_preview(const GitIdentity& id, const std
 
 GitResult<OpResult> git_resolve_conflicts(const GitIdentity& id, const std::string& folder,
                                           const std::map<std::string, std::string>& choices) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     auto prepared = prepare_merge(id, folder);
     if (!prepared.ok()) return prepared.failure();
     auto target = conflict_target(prepared.value());

@@ -24,15 +24,6 @@ const char* env_value(const char* name) {
     return v && *v ? v : nullptr;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return ss.str();
-}
-
 Status write_whole(const fs::path& p, std::string_view content) {
     std::FILE* f = std::fopen(p.c_str(), "wb");
     if (!f) return fail(std::strerror(errno));
@@ -84,7 +75,7 @@ enum class Owner { Free, Unrecorded, Mine, Other };
 Owner owner_of(const fs::path& dir, const std::string& key) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) return Owner::Free;
-    auto recorded = read_whole(dir / "info" / kOwnerFile);
+    auto recorded = read_whole_file(dir / "info" / kOwnerFile);
     if (!recorded) return Owner::Unrecorded;
     return *recorded == key ? Owner::Mine : Owner::Other;
 }
@@ -120,6 +111,15 @@ fs::path resolve_history_dir(const std::string& folder) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) return std::nullopt;
+    return ss.str();
+}
 
 fs::path data_dir() {
     fs::path base;
@@ -267,7 +267,7 @@ Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
     }
     std::string current;
     {
-        const std::string text = read_whole(info / "sparse-checkout").value_or("");
+        const std::string text = read_whole_file(info / "sparse-checkout").value_or("");
         for_each_line(text, [&](std::string_view raw) {
             const std::string line = trim(raw);
             if (line.empty()) return;
@@ -282,7 +282,7 @@ Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
 
     const std::string head = head_commit(id, folder);
     if (head.empty()) return {};
-    if (auto marker = read_whole(info / "nimbrel-head"); marker && trim(*marker) == head) return {};
+    if (auto marker = read_whole_file(info / "nimbrel-head"); marker && trim(*marker) == head) return {};
 
     // -z: names are listed as they are, never C-quoted.
     auto listed = run_git(id, folder, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});

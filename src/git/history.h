@@ -22,6 +22,9 @@ inline constexpr std::array<std::string_view, 6> sparse_patterns = {
 inline constexpr std::string_view kGeneratedHeader =
     "# Generado por Nimbrel a partir de los archivos del proyecto. No editar.\n";
 
+// The whole content of a file; none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& p);
+
 // XDG_DATA_HOME (when absolute), else HOME/.local/share, else the temporary
 // directory; then Holvane/Nimbrel. Not created here.
 std::filesystem::path data_dir();

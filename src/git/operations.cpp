@@ -1,14 +1,19 @@
 #include "git/operations.h"
 
 #include <algorithm>
-#include <set>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "git/history.h"
+#include "git/project_lock.h"
 #include "git/status.h"
 #include "util/text.h"
 
 namespace nimbrel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,9 +24,51 @@ std::string resolve_ref(const GitIdentity& id, const std::string& folder, const 
     return trim(out->out);
 }
 
+// The bytes of a file of the project folder; none when it is not a regular
+// file that can be read.
+std::optional<std::string> folder_file_bytes(const std::string& folder, const std::string& path) {
+    std::error_code ec;
+    const fs::path p = fs::path(folder) / path;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
+    return read_whole_file(p);
+}
+
+// Drops from `hits` (path -> blob id brought in) the files that already hold
+// exactly what the merge would write: the output of an earlier merge that was
+// cut off, not the user's own work. Raw bytes are compared with the blob
+// first (one git run for a batch of files); a file that differs there is
+// compared with the blob as checked out (filters and line endings applied).
+std::vector<std::string> differing_untracked(const GitIdentity& id, const std::string& folder,
+                                             const std::string& reference,
+                                             const std::vector<std::pair<std::string, std::string>>& hits) {
+    constexpr std::size_t kBatch = 200;
+    std::vector<std::string> differing;
+    for (std::size_t start = 0; start < hits.size(); start += kBatch) {
+        const std::size_t end = std::min(hits.size(), start + kBatch);
+        std::vector<std::string> args = {"hash-object", "--no-filters", "--"};
+        for (std::size_t i = start; i < end; ++i) args.push_back(hits[i].first);
+        auto hashed = git_command(id, folder, args);
+        std::vector<std::string> ids;
+        if (hashed.ok() && hashed->status == 0)
+            for_each_line(hashed->out, [&](std::string_view line) {
+                if (!is_blank(line)) ids.push_back(trim(line));
+            });
+        for (std::size_t i = start; i < end; ++i) {
+            const auto& [path, blob] = hits[i];
+            if (ids.size() == end - start && ids[i - start] == blob) continue;
+            const auto local = folder_file_bytes(folder, path);
+            auto checked_out = git_command(id, folder, {"cat-file", "--filters", reference + ":" + path});
+            if (local && checked_out.ok() && checked_out->status == 0 && checked_out->out == *local) continue;
+            differing.push_back(path);
+        }
+    }
+    return differing;
+}
+
 // Untracked files that merging `reference` would bring in under the same path.
 // A sparse working copy lets git overwrite them without a word, so they are
-// treated as colliding changes before anything is merged.
+// treated as colliding changes before anything is merged, unless they already
+// hold exactly what the merge brings.
 std::vector<std::string> untracked_in_the_way(const GitIdentity& id, const std::string& folder,
                                               const std::string& reference) {
     auto untracked = git_command(id, folder, {"ls-files", "--others", "--exclude-standard", "-z"});
@@ -31,13 +78,30 @@ std::vector<std::string> untracked_in_the_way(const GitIdentity& id, const std::
     // The trailing "--" keeps a project file named like a revision ("HEAD")
     // from making git refuse the revisions as ambiguous.
     auto incoming = git_command(
-        id, folder, {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=A", "HEAD", reference, "--"});
+        id, folder, {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", "--diff-filter=A", "HEAD", reference, "--"});
     if (!incoming.ok() || incoming->status != 0) return {};
-    std::set<std::string> added;
-    for (auto& path : split_nul(incoming->out)) added.insert(std::move(path));
+    // Records of ":<old mode> <new mode> <old id> <new id> A", then the path.
+    std::map<std::string, std::string> added;  // path -> blob id of a regular file, else empty
+    const auto fields = split_nul(incoming->out);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        const std::string& meta = fields[i];
+        const bool regular = meta.size() > 15 && (meta.compare(8, 6, "100644") == 0 || meta.compare(8, 6, "100755") == 0);
+        const auto last_space = meta.rfind(' ');
+        const auto id_start = meta.rfind(' ', last_space - 1);
+        added[fields[i + 1]] = regular && id_start != std::string::npos
+                                   ? meta.substr(id_start + 1, last_space - id_start - 1)
+                                   : std::string();
+    }
     std::vector<std::string> hits;
-    for (auto& path : local)
-        if (added.count(path)) hits.push_back(std::move(path));
+    std::vector<std::pair<std::string, std::string>> comparable;
+    for (auto& path : local) {
+        auto it = added.find(path);
+        if (it == added.end()) continue;
+        if (it->second.empty()) hits.push_back(std::move(path));
+        else comparable.emplace_back(std::move(path), it->second);
+    }
+    for (auto& path : differing_untracked(id, folder, reference, comparable)) hits.push_back(std::move(path));
+    std::sort(hits.begin(), hits.end());
     return hits;
 }
 
@@ -102,6 +166,8 @@ OpResult conflict_error(std::vector<std::string> paths) {
 
 MergeResult git_merge_upstream(const GitIdentity& id, const std::string& folder,
                                const std::string& reference, bool autostash) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return {MergeResult::Kind::Failed, {}, lock.error()};
     if (auto in_the_way = untracked_in_the_way(id, folder, reference); !in_the_way.empty())
         return {MergeResult::Kind::Conflicts, std::move(in_the_way), {}};
 
@@ -131,6 +197,8 @@ MergeResult git_merge_upstream(const GitIdentity& id, const std::string& folder,
 
 GitResult<OpResult> git_save_and_push(const GitIdentity& id, const std::string& folder,
                                       const std::string& message) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     if (merge_in_progress(folder)) (void)git_ok(id, folder, {"merge", "--abort"});
     if (auto sparse = apply_sparse_checkout(id, folder); !sparse.ok()) return sparse.failure();
     if (auto staged = stage_all(id, folder); !staged.ok()) return staged.failure();
@@ -162,6 +230,8 @@ GitResult<OpResult> git_save_and_push(const GitIdentity& id, const std::string& 
 }
 
 GitResult<OpResult> git_update(const GitIdentity& id, const std::string& folder) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     if (auto fetched = fetch_origin(id, folder); !fetched.ok()) return fetched.failure();
     RepoStatus status = compute_status(id, folder, false);
     if (!status.published || status.behind == 0) return OpResult::success("El proyecto ya estaba al día.");
@@ -175,6 +245,8 @@ GitResult<OpResult> git_update(const GitIdentity& id, const std::string& folder)
 }
 
 GitResult<OpResult> git_bring_base(const GitIdentity& id, const std::string& folder) {
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     if (auto fetched = fetch_origin(id, folder); !fetched.ok()) return fetched.failure();
     RepoStatus status = compute_status(id, folder, false);
     if (status.on_default) return OpResult::success("Ya estás en la versión principal.");
@@ -194,6 +266,8 @@ Status git_return_to_default(const GitIdentity& id, const std::string& folder,
                              const std::string& branch, const std::string& default_branch) {
     if (looks_like_option(branch) || looks_like_option(default_branch))
         return fail("Ese nombre no es válido. Usa letras, números y guiones.");
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     (void)fetch_origin(id, folder);
     // Switching in a sparse working copy overwrites untracked files the other
     // branch also has, just as a merge does.

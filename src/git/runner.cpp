@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "git/history.h"
+#include "git/project_lock.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -253,6 +254,12 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
 std::string map_git_error(std::string_view stderr_bytes) {
     const std::string text = utf8_lossy(stderr_bytes);
     const std::string lower = to_lower(text);
+    // A lock file in the way: another git run holds the repository, or one was
+    // cut off. Checked first because the text quotes a path, which may hold
+    // any of the words below.
+    if (contains(lower, ".lock': file exists") ||
+        (contains(lower, "could not lock config file") && contains(lower, "file exists")))
+        return kProjectBusyMessage;
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
         return "El servidor ha rechazado el acceso.";
     if (contains(lower, "could not resolve host") || contains(lower, "failed to connect") ||

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "git/history.h"
+#include "git/project_lock.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -147,6 +148,13 @@ std::vector<std::string> list_refs(const GitIdentity& id, const std::string& fol
 
 RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch) {
     if (!has_git_dir(folder)) return unavailable_status("No se encuentra el proyecto en " + folder);
+    // A fetch writes refs: it waits for a running operation like one does.
+    ProjectLock lock;
+    if (fetch) {
+        auto taken = lock_project(id, folder);
+        if (!taken.ok()) return unavailable_status(taken.error());
+        lock = std::move(taken).value();
+    }
     adopt_git_dir(id, folder);
     (void)apply_sparse_checkout(id, folder);
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "git/operations.h"
+#include "git/project_lock.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -103,6 +104,8 @@ GitResult<OpResult> git_publish_version(const GitIdentity& id, const std::string
     if (version.empty() || looks_like_option(version)) return fail(kInvalidVersion);
     const std::string ref = "refs/tags/" + version;
     if (!git_ok(id, folder, {"check-ref-format", ref})) return fail(kInvalidVersion);
+    auto lock = lock_project(id, folder);
+    if (!lock.ok()) return lock.failure();
     (void)run_git(id, folder, {"fetch", "--tags", "--quiet", "origin"});
     if (git_ok(id, folder, {"rev-parse", "--verify", "--quiet", ref}))
         return fail("La versión " + version + " ya existe.");

@@ -30,6 +30,19 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets (or, with null, unsets) an environment variable until the scope ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
 // A fresh empty folder below the test's temporary root.
 fs::path make_temp_dir(const std::string& prefix = "nimbrel-test");
 

@@ -1,0 +1,124 @@
+#pragma once
+// Pieces of the reliability tests: a program run in the background in a
+// process group of its own (so a test can cut it off the way closing a
+// terminal does), and waiting for a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/git_fixture.h"
+#include "support/temp_env.h"
+
+extern char** environ;
+
+namespace nimbrel::test {
+
+// A program started without waiting, leader of its own process group; its
+// output goes to files. Ended (the whole group) when the object goes away.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& extra_env = {},
+                               const fs::path& cwd = {}) {
+        const fs::path dir = make_temp_dir("nimbrel-bg");
+        out_ = dir / "out";
+        err_ = dir / "err";
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv(*e);
+            if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : extra_env) env[k] = v;
+        std::vector<std::string> env_strings, args = argv;
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        std::vector<char*> envp, argp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& s : args) argp.push_back(s.data());
+        argp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const int rc = posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+        group_ = pid_;
+    }
+    ~BackgroundProcess() { kill_group(); }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // SIGKILL to every process of the group, then reaps the leader.
+    void kill_group() {
+        if (group_ <= 0) return;
+        kill(-group_, SIGKILL);
+        group_ = -1;
+        reap(0);
+    }
+    // Waits for the leader to end; its exit status (128+signal when killed).
+    int wait() {
+        reap(0);
+        return status_;
+    }
+    // True once the leader has ended (without waiting).
+    bool ended() {
+        reap(WNOHANG);
+        return pid_ <= 0;
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    void reap(int flags) {
+        if (pid_ <= 0) return;
+        int st = 0;
+        pid_t r;
+        while ((r = waitpid(pid_, &st, flags)) < 0 && errno == EINTR) {
+        }
+        if (r != pid_) return;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    pid_t group_ = -1;
+    int status_ = -1;
+    fs::path out_, err_;
+};
+
+// Waits, generously, for `path` to appear; false when `process` ends first or
+// the time is up.
+inline bool wait_for_file(const fs::path& path, BackgroundProcess* process = nullptr,
+                          std::chrono::seconds limit = std::chrono::seconds(180)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fs::exists(path)) return true;
+        if (process && process->ended()) return fs::exists(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace nimbrel::test
