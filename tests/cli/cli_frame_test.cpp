@@ -293,8 +293,11 @@ TEST(CliFrame, ASilentConsoleHoldsTheRunForAtMostFiveSecondsPerRequest) {
 
 TEST(CliFrame, CommandsWithoutEventKindRecordNothing) {
     CliWorld world;
-    (void)world.run({"crear"});
-    (void)world.run({"proyectos"});
+    // One failing and one successful run of words without an event kind.
+    expect_failure(world.run({"crear"}), "Indica el nombre: nimbrel crear <nombre>");
+    const auto listed = world.run({"proyectos"});
+    expect_success(listed);
+    EXPECT_TRUE(starts_with(listed.out, "Comprobando con el servidor…\n\n  web ")) << listed.out;
     EXPECT_TRUE(world.queued_events().empty());
 }
 
