@@ -259,7 +259,7 @@ TEST(CliFrame, EventIsUploadedAtOnceWithoutTheProgramsUserAgent) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/api/v1/eventos");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer consola-123");
-    EXPECT_NE(requests[0].header("User-Agent").value_or(""), "Nimbrel/1.0.12");
+    EXPECT_EQ(requests[0].header("User-Agent"), std::nullopt);
     const auto batch = json_parse(requests[0].body);
     ASSERT_TRUE(batch && batch->is_array() && batch->size() == 1u) << requests[0].body;
     EXPECT_EQ((*batch)[0]["tipo"], "descargar");
