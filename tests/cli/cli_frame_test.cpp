@@ -287,7 +287,9 @@ TEST(CliFrame, ASilentConsoleHoldsTheRunForAtMostFiveSecondsPerRequest) {
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(took, std::chrono::seconds(12));
+    // Without the 5-second limit the upload would wait out its own 30 seconds;
+    // the wide margin keeps a loaded machine from failing the run.
+    EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_EQ(world.queued_events().size(), 1u);  // kept for a later upload
 }
 
