@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -336,7 +337,8 @@ TEST(WorkflowRepo, OnlyYmlAndYamlFilesOfTheCommittedHead) {
 
 TEST(WorkflowRepoless, ProjectWithoutCommitsOrFolderListsNothing) {
     TempEnv env;
-    auto folder = test::make_temp_dir("sin-commits");
+    const std::filesystem::path folder = env.root() / "sin-commits";
+    std::filesystem::create_directories(folder);
     GitFixture::plain_git(folder, {"init", "--quiet"});
     EXPECT_TRUE(list_workflow_files(GitIdentity{}, folder.string()).empty());
     EXPECT_TRUE(list_workflow_files(GitIdentity{}, (folder / "no-existe").string()).empty());
