@@ -21,26 +21,9 @@
 namespace nimbrel {
 namespace {
 
+using test::ScopedEnv;
 using test::TempEnv;
 namespace fs = std::filesystem;
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A stand-in for git that records its arguments, working folder and
 // environment (one entry a line) and answers as the environment tells it.

@@ -30,6 +30,23 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets (or, given no value, removes) one environment variable for a scope and
+// puts back what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    // A null `value` removes the variable.
+    ScopedEnv(const char* name, const char* value)
+        : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
 // A fresh empty folder below the test's temporary root.
 fs::path make_temp_dir(const std::string& prefix = "nimbrel-test");
 
