@@ -53,7 +53,7 @@ TEST(Cli2InstallCli, AFailedInstallKeepsTheOldLink) {
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().rfind("No se pudo crear " + link.string() + ": ", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": File name too long");
     EXPECT_EQ(fs::read_symlink(link), "/opt/nimbrel-viejo");
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
@@ -75,8 +75,7 @@ TEST(Cli2InstallCli, AFolderInTheWayIsReportedAndKept) {
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().rfind("No se pudo crear " + link.string() + ": ", 0) == 0) << refused.error();
-    EXPECT_GT(refused.error().size(), ("No se pudo crear " + link.string() + ": ").size());
+    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": Is a directory");
     EXPECT_EQ(read_file(link / "dentro.txt"), "x");
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
@@ -107,8 +106,7 @@ TEST(Cli2InstallCli, AnswersBeforeAndWithoutTheHomeFolder) {
         ScopedEnv home("HOME", other_home.string());
         auto refused = install_cli();
         ASSERT_FALSE(refused.ok());
-        EXPECT_FALSE(refused.error().empty());
-        EXPECT_EQ(refused.error().find("No se pudo"), std::string::npos) << refused.error();
+        EXPECT_EQ(refused.error(), "Not a directory");
     }
 }
 
