@@ -21,6 +21,7 @@
 #include "lib/activity.h"
 #include "lib/session.h"
 #include "support/console_server.h"
+#include "util/build_config.h"
 #include "util/text.h"
 
 namespace nimbrel::test {
@@ -86,7 +87,7 @@ TEST(CliFrame, VersionWords) {
              {"version"}, {"VERSION"}, {"-v"}, {"--version"}, {"version", "ayuda"}}) {
         const auto r = run_cli_bare(args);
         expect_success(r);
-        EXPECT_EQ(r.out, "Nimbrel 1.0.12\n");
+        EXPECT_EQ(r.out, "Nimbrel " + std::string(kAppVersion) + "\n");
     }
     EXPECT_FALSE(std::filesystem::exists(env.nimbrel_data() / "nimbrel.db"));
 }

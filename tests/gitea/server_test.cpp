@@ -149,7 +149,7 @@ TEST_F(GiteaServer, RequestUrlAndHeaders) {
     EXPECT_EQ(logged.method, "GET");
     EXPECT_EQ(logged.path, "/api/v1/user");
     EXPECT_EQ(logged.header("authorization"), "token " + token);
-    EXPECT_EQ(logged.header("user-agent"), "Nimbrel/1.0.12");
+    EXPECT_EQ(logged.header("user-agent"), "Nimbrel/" + std::string(kAppVersion));
 
     server.clear_requests();
     GiteaClient anonymous = new_gitea_client(server.base_url(), std::nullopt, http);

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "support/temp_env.h"
+#include "util/build_config.h"
 #include "util/http.h"
+#include "util/text.h"
 
 using namespace nimbrel;
 
@@ -21,7 +24,7 @@ public:
 
 TEST(HttpClient, RefusesHeaderValuesWithControlCharactersBeforeSending) {
     auto transport = std::make_shared<RecordingTransport>();
-    HttpClient client("Nimbrel/1.0.12", transport);
+    HttpClient client(kUserAgent, transport);
     for (const char* bad : {"token abc\r\nX-Evil: 1", "a\nb", "tab\there", "del\x7f"}) {
         HttpRequest r;
         r.url = "http://127.0.0.1:1/";
@@ -61,10 +64,6 @@ TEST(HttpEncoding, LoopbackAddresses) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }
-
-#include "support/temp_env.h"
-#include "util/build_config.h"
-#include "util/text.h"
 
 TEST(BuildConfig, TestBuildsTakeServerAddressesFromTheEnvironmentButPlainHttpOnlyOnLoopback) {
     std::string built_in;
