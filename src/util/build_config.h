@@ -4,10 +4,15 @@
 // NIMBREL_UPDATE_PUBKEY) so tests can aim the programs at servers on 127.0.0.1.
 #include <string>
 
+#include "util/version.h"
+
 namespace nimbrel {
 
 inline constexpr const char* kAppIdentifier = "com.holvane.nimbrel";
-inline constexpr const char* kUserAgent = "Nimbrel/1.0.12";
+// The program's version (CMake's project version) and the user agent made
+// from it, so the two cannot drift apart.
+inline constexpr const char* kAppVersion = NIMBREL_VERSION;
+inline constexpr const char* kUserAgent = "Nimbrel/" NIMBREL_VERSION;
 
 std::string gitea_base_url();
 std::string console_base_url();

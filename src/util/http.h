@@ -76,7 +76,8 @@ private:
 };
 
 // The client shared by the desktop program and the command-line interface:
-// user agent "Nimbrel/1.0.12"; callers give each request its time limit.
+// user agent kUserAgent ("Nimbrel/" and the version); callers give each
+// request its time limit.
 Result<std::shared_ptr<HttpClient>> new_http_client();
 
 // Percent-encodes one path segment (RFC 3986 unreserved characters stay).

@@ -12,6 +12,7 @@
 #include "lib/store.h"
 #include "support/console_server.h"
 #include "support/temp_env.h"
+#include "util/build_config.h"
 
 namespace nimbrel {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ConsoleUpload, SendsOldestFirstInBatchesWithExactHeadersAndBody) {
         EXPECT_EQ(r.path, "/api/v1/eventos");
         EXPECT_EQ(r.header("Authorization"), "Bearer tok-123");
         EXPECT_EQ(r.header("Content-Type"), "application/json");
-        EXPECT_EQ(r.header("User-Agent"), "Nimbrel/1.0.12");
+        EXPECT_EQ(r.header("User-Agent"), "Nimbrel/" + std::string(kAppVersion));
         EXPECT_EQ(r.body, joined(texts, bounds[i], bounds[i + 1])) << "batch " << i;
     }
     EXPECT_TRUE(pending_events(db, 10).empty());

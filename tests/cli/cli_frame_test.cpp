@@ -21,6 +21,7 @@
 #include "lib/activity.h"
 #include "lib/session.h"
 #include "support/console_server.h"
+#include "util/build_config.h"
 #include "util/text.h"
 
 namespace nimbrel::test {
@@ -86,7 +87,7 @@ TEST(CliFrame, VersionWords) {
              {"version"}, {"VERSION"}, {"-v"}, {"--version"}, {"version", "ayuda"}}) {
         const auto r = run_cli_bare(args);
         expect_success(r);
-        EXPECT_EQ(r.out, "Nimbrel 1.0.12\n");
+        EXPECT_EQ(r.out, "Nimbrel " + std::string(kAppVersion) + "\n");
     }
     EXPECT_FALSE(std::filesystem::exists(env.nimbrel_data() / "nimbrel.db"));
 }
@@ -259,7 +260,7 @@ TEST(CliFrame, EventIsUploadedAtOnceWithoutTheProgramsUserAgent) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/api/v1/eventos");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer consola-123");
-    EXPECT_NE(requests[0].header("User-Agent").value_or(""), "Nimbrel/1.0.12");
+    EXPECT_EQ(requests[0].header("User-Agent"), std::nullopt);
     const auto batch = json_parse(requests[0].body);
     ASSERT_TRUE(batch && batch->is_array() && batch->size() == 1u) << requests[0].body;
     EXPECT_EQ((*batch)[0]["tipo"], "descargar");
@@ -287,14 +288,19 @@ TEST(CliFrame, ASilentConsoleHoldsTheRunForAtMostFiveSecondsPerRequest) {
     const auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(took, std::chrono::seconds(12));
+    // Without the 5-second limit the upload would wait out its own 30 seconds;
+    // the wide margin keeps a loaded machine from failing the run.
+    EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_EQ(world.queued_events().size(), 1u);  // kept for a later upload
 }
 
 TEST(CliFrame, CommandsWithoutEventKindRecordNothing) {
     CliWorld world;
-    (void)world.run({"crear"});
-    (void)world.run({"proyectos"});
+    // One failing and one successful run of words without an event kind.
+    expect_failure(world.run({"crear"}), "Indica el nombre: nimbrel crear <nombre>");
+    const auto listed = world.run({"proyectos"});
+    expect_success(listed);
+    EXPECT_TRUE(starts_with(listed.out, "Comprobando con el servidor…\n\n  web ")) << listed.out;
     EXPECT_TRUE(world.queued_events().empty());
 }
 

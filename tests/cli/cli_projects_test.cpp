@@ -9,7 +9,6 @@
 
 #include "cli_harness.h"
 #include "git/operations.h"
-#include "git/status.h"
 #include "support/gitea_server.h"
 #include "util/text.h"
 
@@ -17,10 +16,6 @@ namespace nimbrel::test {
 namespace {
 
 const std::string kPad = "  " + std::string(24, ' ') + " ";
-
-std::string summary_of(CliWorld& world, const std::string& folder) {
-    return compute_status(world.git().identity(), folder, false).summary;
-}
 
 // The last commit's subject on the server's main branch.
 std::string server_subject(CliWorld& world, const std::string& branch = "main") {
@@ -48,9 +43,9 @@ TEST(CliProjects, ProyectosListsEveryProjectInColumns) {
     const std::string web = world.git().folder();
     EXPECT_EQ(r.out, "Comprobando con el servidor…\n\n"
                      "  web                      Al día                     principal\n" +
-                         kPad + summary_of(world, web) + "\n" + kPad + web + "\n\n" +
+                         kPad + "Todo al día\n" + kPad + web + "\n\n" +
                          "  informes-mensuales-de-ventas Sin conexión               principal\n" + kPad +
-                         summary_of(world, lost.path) + "\n" + kPad + lost.path + "\n\n");
+                         "No se encuentra el proyecto en " + lost.path + "\n" + kPad + lost.path + "\n\n");
 }
 
 TEST(CliProjects, EstadoOnTheDefaultBranchWithoutVersion) {
@@ -59,7 +54,7 @@ TEST(CliProjects, EstadoOnTheDefaultBranchWithoutVersion) {
     expect_success(r);
     EXPECT_EQ(r.out, "web  (equipo/web)\n"
                      "  Carpeta:  " + world.git().folder() + "\n"
-                     "  Estado:   Al día — " + summary_of(world, world.git().folder()) + "\n"
+                     "  Estado:   Al día — Todo al día\n"
                      "  Dónde:    principal\n"
                      "\n"
                      "Qué puedes hacer ahora:\n"

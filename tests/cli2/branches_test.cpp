@@ -186,11 +186,17 @@ TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
         // What was settled is on the server.
         EXPECT_EQ(GitFixture::plain_git(w.bare(), {"show", "main:b.txt"}), c.b);
     }
-    // Only the resolving runs record; the refused ones record with an error.
-    int resolved_ok = 0;
-    for (const auto& e : w.world().queued_events())
-        if (e.value("tipo", "") == "conflicto_resuelto" && e.value("ok", false)) ++resolved_ok;
-    EXPECT_EQ(resolved_ok, 3);
+    // Every "resolver" records, in order: the refused runs with the first line
+    // of their error, then the three that resolved. "conflictos" records nothing.
+    const auto events = w.world().queued_events();
+    ASSERT_EQ(events.size(), refusals.size() + resolutions.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool refused = i < refusals.size();
+        const std::string error = refused ? refusals[i].error.substr(0, refusals[i].error.find('\n')) : "";
+        EXPECT_EQ(events[i].value("tipo", ""), "conflicto_resuelto") << i;
+        EXPECT_EQ(events[i].value("ok", refused), !refused) << i;
+        EXPECT_EQ(events[i].value("error", "?"), error) << i;
+    }
 }
 
 // A working version that changed a file the default branch deleted: the sides

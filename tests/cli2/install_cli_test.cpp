@@ -14,28 +14,6 @@
 namespace nimbrel::test {
 namespace {
 
-// Sets or clears one environment variable for the test's lifetime.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 std::size_t entries(const fs::path& folder) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
@@ -46,7 +24,7 @@ TEST(Cli2InstallCli, LinksTheImageAndReplacesWhatWasThere) {
     TempEnv env;
     const fs::path image = env.root() / "Nimbrel.AppImage";
     write_file(image, "imagen");
-    EnvVar appimage("APPIMAGE", image.string());
+    ScopedEnv appimage("APPIMAGE", image.string());
     const fs::path link = env.home() / ".local" / "bin" / "nimbrel";
     const std::string done = "Listo (" + link.string() + "): abre un terminal nuevo y escribe «nimbrel ayuda».";
 
@@ -71,18 +49,18 @@ TEST(Cli2InstallCli, AFailedInstallKeepsTheOldLink) {
     const fs::path link = env.home() / ".local" / "bin" / "nimbrel";
     fs::create_directories(link.parent_path());
     fs::create_symlink("/opt/nimbrel-viejo", link);
-    EnvVar appimage("APPIMAGE", "/opt/" + std::string(5000, 'n'));
+    ScopedEnv appimage("APPIMAGE", "/opt/" + std::string(5000, 'n'));
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().rfind("No se pudo crear " + link.string() + ": ", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": File name too long");
     EXPECT_EQ(fs::read_symlink(link), "/opt/nimbrel-viejo");
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
 
 TEST(Cli2InstallCli, WithoutImageTheRunningProgramIsLinked) {
     TempEnv env;
-    EnvVar appimage("APPIMAGE", std::nullopt);
+    ScopedEnv appimage("APPIMAGE", std::nullopt);
     auto done = install_cli();
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(fs::read_symlink(env.home() / ".local" / "bin" / "nimbrel"), fs::read_symlink("/proc/self/exe"));
@@ -90,15 +68,14 @@ TEST(Cli2InstallCli, WithoutImageTheRunningProgramIsLinked) {
 
 TEST(Cli2InstallCli, AFolderInTheWayIsReportedAndKept) {
     TempEnv env;
-    EnvVar appimage("APPIMAGE", (env.root() / "Nimbrel.AppImage").string());
+    ScopedEnv appimage("APPIMAGE", (env.root() / "Nimbrel.AppImage").string());
     const fs::path link = env.home() / ".local" / "bin" / "nimbrel";
     fs::create_directories(link);
     write_file(link / "dentro.txt", "x");
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().rfind("No se pudo crear " + link.string() + ": ", 0) == 0) << refused.error();
-    EXPECT_GT(refused.error().size(), ("No se pudo crear " + link.string() + ": ").size());
+    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": Is a directory");
     EXPECT_EQ(read_file(link / "dentro.txt"), "x");
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
@@ -107,30 +84,29 @@ TEST(Cli2InstallCli, AnswersBeforeAndWithoutTheHomeFolder) {
     TempEnv env;
     {
         // Installed system-wide: nothing to do, and HOME is never needed.
-        EnvVar appimage("APPIMAGE", "/usr/bin/nimbrel");
-        EnvVar home("HOME", std::nullopt);
+        ScopedEnv appimage("APPIMAGE", "/usr/bin/nimbrel");
+        ScopedEnv home("HOME", std::nullopt);
         auto done = install_cli();
         ASSERT_TRUE(done.ok()) << done.error();
         EXPECT_EQ(*done, "Ya está instalada: abre un terminal y escribe «nimbrel ayuda».");
     }
     {
-        EnvVar appimage("APPIMAGE", "/usr/binx/nimbrel");
-        EnvVar home("HOME", std::nullopt);
+        ScopedEnv appimage("APPIMAGE", "/usr/binx/nimbrel");
+        ScopedEnv home("HOME", std::nullopt);
         auto refused = install_cli();
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), "No se encuentra tu carpeta personal.");
     }
     {
         // The link folder cannot be made: the system's text alone.
-        EnvVar appimage("APPIMAGE", "/opt/nimbrel");
+        ScopedEnv appimage("APPIMAGE", "/opt/nimbrel");
         const fs::path other_home = env.root() / "otra";
         fs::create_directories(other_home);
         write_file(other_home / ".local", "no es una carpeta");
-        EnvVar home("HOME", other_home.string());
+        ScopedEnv home("HOME", other_home.string());
         auto refused = install_cli();
         ASSERT_FALSE(refused.ok());
-        EXPECT_FALSE(refused.error().empty());
-        EXPECT_EQ(refused.error().find("No se pudo"), std::string::npos) << refused.error();
+        EXPECT_EQ(refused.error(), "Not a directory");
     }
 }
 

@@ -200,7 +200,9 @@ TEST(GitRunnerCommand, HistoryDirectoryAndCaBundle) {
     ASSERT_TRUE(git_command(id, folder, {"log"}).ok());
     EXPECT_EQ(fake.env("GIT_DIR"), history_dir(folder).string());
     EXPECT_EQ(fake.env("GIT_WORK_TREE"), folder);
-    EXPECT_EQ(fake.env("GIT_SSL_CAINFO"), find_ca_bundle());
+    // Debian's bundle (package ca-certificates) is the first one looked for.
+    ASSERT_TRUE(fs::is_regular_file("/etc/ssl/certs/ca-certificates.crt"));
+    EXPECT_EQ(fake.env("GIT_SSL_CAINFO"), "/etc/ssl/certs/ca-certificates.crt");
     // Without a header there is no extra configuration.
     EXPECT_FALSE(fake.env("GIT_CONFIG_COUNT"));
     EXPECT_EQ(fake.args().size(), 9u);

@@ -131,7 +131,7 @@ TEST(GitComputeStatus, MergeInProgressAndUnreachableServer) {
 
     RepoStatus s = status_of(fx);
     expect_light(s, StatusLight::Rojo, "Hay cambios que chocan con los del servidor");
-    EXPECT_GE(s.changes, 1u);
+    EXPECT_EQ(s.changes, 1u);  // the colliding README.md
 
     // The server becomes unreachable: the collision still wins.
     fx.git_out({"remote", "set-url", "origin", (fx.root() / "desaparecido.git").string()});

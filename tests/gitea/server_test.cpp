@@ -68,8 +68,9 @@ protected:
 
 TEST_F(GiteaServer, FailureTextsOfReplies) {
     const std::string detail_400(400, 'x');
-    std::string multibyte;
+    std::string multibyte, first_300;
     for (int i = 0; i < 400; ++i) multibyte += "ñ";
+    for (int i = 0; i < 300; ++i) first_300 += "ñ";
     struct Case {
         int status;
         std::string body;
@@ -84,7 +85,7 @@ TEST_F(GiteaServer, FailureTextsOfReplies) {
         {500, R"({"message":"x"})", "El servidor respondió 500: x"},
         {502, "", "El servidor respondió 502: "},
         {422, detail_400, "El servidor respondió 422: " + std::string(300, 'x')},
-        {422, multibyte, "El servidor respondió 422: " + take_code_points(multibyte, 300)},
+        {422, multibyte, "El servidor respondió 422: " + first_300},
         {500, R"({"message":5})", R"(El servidor respondió 500: {"message":5})"},
         {503, R"(["message"])", R"(El servidor respondió 503: ["message"])"},
     };
@@ -148,7 +149,7 @@ TEST_F(GiteaServer, RequestUrlAndHeaders) {
     EXPECT_EQ(logged.method, "GET");
     EXPECT_EQ(logged.path, "/api/v1/user");
     EXPECT_EQ(logged.header("authorization"), "token " + token);
-    EXPECT_EQ(logged.header("user-agent"), "Nimbrel/1.0.12");
+    EXPECT_EQ(logged.header("user-agent"), "Nimbrel/" + std::string(kAppVersion));
 
     server.clear_requests();
     GiteaClient anonymous = new_gitea_client(server.base_url(), std::nullopt, http);

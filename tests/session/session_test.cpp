@@ -9,7 +9,6 @@
 
 #include "lib/app_state.h"
 #include "support/temp_env.h"
-#include "util/build_config.h"
 
 namespace nimbrel {
 namespace {
@@ -132,10 +131,12 @@ TEST(SessionKeyring, RequireSessionTexts) {
     EXPECT_EQ(s->token, "tok");
     EXPECT_EQ(current_username(state), "ana");
 
+    // The identity's server is the program's own Gitea address.
+    test::ScopedEnv gitea("NIMBREL_GITEA_URL", "http://127.0.0.1:3999");
     GitIdentity id = git_identity(*s);
     EXPECT_EQ(id.name, "Ana Pérez");
     EXPECT_EQ(id.email, "ana@example.com");
-    EXPECT_EQ(id.server_url, gitea_base_url());
+    EXPECT_EQ(id.server_url, "http://127.0.0.1:3999");
     ASSERT_TRUE(id.auth_header);
     EXPECT_EQ(id.auth_header->find("tok"), std::string::npos);  // encoded, never the plain token
 

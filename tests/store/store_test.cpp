@@ -186,12 +186,15 @@ TEST(Store, SaveReportsTheFileSystemError) {
     Status s = save_config(env.root() / "archivo" / "nimbrel.db", sample_config());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("No se pudo guardar la configuración: Not a directory", 0), 0u) << s.error();
+}
 
-    if (geteuid() == 0) return;  // root writes into read-only folders
+TEST(Store, SaveReportsAReadOnlyFolder) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    TempEnv env;
     fs::path dir = env.root() / "solo-lectura";
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    s = save_config(dir / "nimbrel.db", sample_config());
+    Status s = save_config(dir / "nimbrel.db", sample_config());
     fs::permissions(dir, fs::perms::owner_all);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("No se pudo guardar la configuración: Permission denied", 0), 0u) << s.error();

@@ -30,10 +30,14 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Sets (or, with null, unsets) an environment variable until the scope ends.
+// Sets (or, given no value, removes) one environment variable for a scope and
+// puts back what was there before.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value);
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    // A null `value` removes the variable.
+    ScopedEnv(const char* name, const char* value)
+        : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "support/temp_env.h"
+#include "util/build_config.h"
 #include "util/http.h"
+#include "util/text.h"
 
 using namespace nimbrel;
 
@@ -21,7 +24,7 @@ public:
 
 TEST(HttpClient, RefusesHeaderValuesWithControlCharactersBeforeSending) {
     auto transport = std::make_shared<RecordingTransport>();
-    HttpClient client("Nimbrel/1.0.12", transport);
+    HttpClient client(kUserAgent, transport);
     for (const char* bad : {"token abc\r\nX-Evil: 1", "a\nb", "tab\there", "del\x7f"}) {
         HttpRequest r;
         r.url = "http://127.0.0.1:1/";
@@ -62,15 +65,22 @@ TEST(HttpEncoding, LoopbackAddresses) {
     for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }
 
-#include <cstdlib>
-
-#include "util/build_config.h"
-
 TEST(BuildConfig, TestBuildsTakeServerAddressesFromTheEnvironmentButPlainHttpOnlyOnLoopback) {
-    setenv("NIMBREL_GITEA_URL", "http://127.0.0.1:4321", 1);
-    EXPECT_EQ(gitea_base_url(), "http://127.0.0.1:4321");
-    setenv("NIMBREL_GITEA_URL", "http://intruso.example", 1);
-    EXPECT_NE(gitea_base_url(), "http://intruso.example");
-    setenv("NIMBREL_CONSOLE_URL", "https://consola.example", 1);
+    std::string built_in;
+    {
+        test::ScopedEnv unset("NIMBREL_GITEA_URL", std::nullopt);
+        built_in = gitea_base_url();
+    }
+    EXPECT_TRUE(starts_with(built_in, "https://")) << built_in;
+    {
+        test::ScopedEnv local("NIMBREL_GITEA_URL", "http://127.0.0.1:4321");
+        EXPECT_EQ(gitea_base_url(), "http://127.0.0.1:4321");
+    }
+    {
+        // Plain http elsewhere is refused: the built-in address stays.
+        test::ScopedEnv intruder("NIMBREL_GITEA_URL", "http://intruso.example");
+        EXPECT_EQ(gitea_base_url(), built_in);
+    }
+    test::ScopedEnv console("NIMBREL_CONSOLE_URL", "https://consola.example");
     EXPECT_EQ(console_base_url(), "https://consola.example");
 }

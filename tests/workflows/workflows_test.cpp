@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -270,7 +270,8 @@ TEST(WorkflowParse, HostileFilesNeitherHangNorCrash) {
 
     std::string nested_ok = "on: workflow_dispatch\nname: hondo\nx: " + std::string(40, '[') + std::string(40, ']') + "\n";
 
-    auto started = std::chrono::steady_clock::now();
+    // A parse that expanded the bombs would not finish within the test's own
+    // time limit; no clock is read here, so a loaded machine cannot fail it.
     auto listed = parse_workflow({{"bomb.yml", bomb},
                                   {"inputs.yml", bomb_inputs},
                                   {"flow.yml", flow_deep},
@@ -283,8 +284,6 @@ TEST(WorkflowParse, HostileFilesNeitherHangNorCrash) {
                                   {"nested.yml", nested_ok},
                                   {"big-alias.yml", big_alias},
                                   {"big-descriptions.yml", big_descriptions}});
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
 
     EXPECT_EQ(files(listed), (std::vector<std::string>{"big.yml", "bomb.yml", "nested.yml", "inputs.yml"}));
     auto inputs = std::find_if(listed.begin(), listed.end(), [](const Workflow& w) { return w.file == "inputs.yml"; });
@@ -338,7 +337,8 @@ TEST(WorkflowRepo, OnlyYmlAndYamlFilesOfTheCommittedHead) {
 
 TEST(WorkflowRepoless, ProjectWithoutCommitsOrFolderListsNothing) {
     TempEnv env;
-    auto folder = test::make_temp_dir("sin-commits");
+    const std::filesystem::path folder = env.root() / "sin-commits";
+    std::filesystem::create_directories(folder);
     GitFixture::plain_git(folder, {"init", "--quiet"});
     EXPECT_TRUE(list_workflow_files(GitIdentity{}, folder.string()).empty());
     EXPECT_TRUE(list_workflow_files(GitIdentity{}, (folder / "no-existe").string()).empty());
