@@ -41,6 +41,44 @@ Task<Status> check_no_open_review(std::shared_ptr<AppState> state, Project proje
     co_return Status{};
 }
 
+using BranchOperation = GitResult<OpResult> (*)(const GitIdentity&, const std::string&, const std::string&);
+
+// Creating, deleting and switching share one road: the project, (deleting
+// only) the review-request check, the event named after the version as typed,
+// the locked job and the recorded outcome. A switch then refreshes the review
+// request of the version it lands on.
+Task<Answer> change_branch(std::shared_ptr<AppState> state, const Args& args, const char* kind, const char* job,
+                           BranchOperation operation) {
+    auto id = args.text("id");
+    if (!id) co_return id.failure();
+    auto name = args.text("name");
+    if (!name) co_return name.failure();
+    auto project = find_project(*state, *id);
+    if (!project) co_return project.failure();
+    const bool deleting = operation == &git_delete_branch;
+    const bool switching = operation == &git_switch_branch;
+    if (deleting) {
+        // A refusal of this check is answered without an event: nothing was tried.
+        Status clear = co_await check_no_open_review(state, *project, *name);
+        if (!clear) co_return clear.failure();
+    }
+    ActivityEvent event = event_with_branch(new_project_event(*state, kind, *id), *name);
+    auto op = [operation, name = *name](const GitIdentity& identity, const std::string& folder) {
+        return operation(identity, folder, name);
+    };
+    auto outcome = co_await run_branch_operation(state, *project, job, std::move(op));
+    Answer answer =
+        answer_outcome(*state, std::move(event), outcome, switching ? "al cambiar de versión de trabajo" : "");
+    if (switching && outcome) {
+        auto client = gitea_client_from_state(*state);
+        if (client) {
+            co_await refresh_project_review(state, std::move(client).value(), *project, false);
+            emit_projects_changed(*state);
+        }
+    }
+    co_return answer;
+}
+
 }  // namespace
 
 Task<Answer> list_branches(std::shared_ptr<AppState> state, Args args) {
@@ -62,60 +100,15 @@ Task<Answer> list_branches(std::shared_ptr<AppState> state, Args args) {
 }
 
 Task<Answer> create_branch(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto name = args.text("name");
-    if (!name) co_return name.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    ActivityEvent event = event_with_branch(new_project_event(*state, "version_trabajo_creada", *id), *name);
-    auto op = [name = *name](const GitIdentity& identity, const std::string& folder) {
-        return git_create_branch(identity, folder, name);
-    };
-    auto outcome = co_await run_branch_operation(state, *project, "create_branch", std::move(op));
-    co_return answer_outcome(*state, std::move(event), outcome, "");
+    co_return co_await change_branch(state, args, "version_trabajo_creada", "create_branch", git_create_branch);
 }
 
 Task<Answer> delete_branch(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto name = args.text("name");
-    if (!name) co_return name.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    // A refusal of this check is answered without an event: nothing was tried.
-    Status clear = co_await check_no_open_review(state, *project, *name);
-    if (!clear) co_return clear.failure();
-    ActivityEvent event = event_with_branch(new_project_event(*state, "version_trabajo_borrada", *id), *name);
-    auto op = [name = *name](const GitIdentity& identity, const std::string& folder) {
-        return git_delete_branch(identity, folder, name);
-    };
-    auto outcome = co_await run_branch_operation(state, *project, "delete_branch", std::move(op));
-    co_return answer_outcome(*state, std::move(event), outcome, "");
+    co_return co_await change_branch(state, args, "version_trabajo_borrada", "delete_branch", git_delete_branch);
 }
 
 Task<Answer> switch_branch(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto name = args.text("name");
-    if (!name) co_return name.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    ActivityEvent event = event_with_branch(new_project_event(*state, "version_trabajo_cambiada", *id), *name);
-    auto op = [name = *name](const GitIdentity& identity, const std::string& folder) {
-        return git_switch_branch(identity, folder, name);
-    };
-    auto outcome = co_await run_branch_operation(state, *project, "switch_branch", std::move(op));
-    Answer answer = answer_outcome(*state, std::move(event), outcome, "al cambiar de versión de trabajo");
-    // The new working version may have a review request of its own.
-    if (outcome) {
-        auto client = gitea_client_from_state(*state);
-        if (client) {
-            co_await refresh_project_review(state, std::move(client).value(), *project, false);
-            emit_projects_changed(*state);
-        }
-    }
-    co_return answer;
+    co_return co_await change_branch(state, args, "version_trabajo_cambiada", "switch_branch", git_switch_branch);
 }
 
 Task<Answer> bring_base(std::shared_ptr<AppState> state, Args args) {
