@@ -169,6 +169,13 @@ TEST_F(ShellTest, AnyArgumentRunsTheCommandLineWithoutDisplayOrBus) {
     EXPECT_EQ(version.out, "Nimbrel 1.0.12\n");
 }
 
+TEST(ShellUnit, WindowWithoutADisplayIsAStartUpFailure) {
+    TempEnv env;
+    const auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", NIMBREL_PROGRAM_PATH});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err.rfind("error al arrancar Nimbrel: ", 0), 0u) << r.err;
+}
+
 TEST(ShellUnit, ContentTypesByExtension) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/index.html", "text/html"},    {"/main.js", "text/javascript"}, {"/styles.css", "text/css"},

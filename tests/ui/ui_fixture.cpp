@@ -35,9 +35,9 @@ UiTest::UiTest() = default;
 
 UiTest::~UiTest() {
     // No polite session end: taking the desktop down ends the driver, and the
-    // program with its display.
-    driver_.reset();
+    // program with its display; the session's end then fails at once, unheard.
     desktop_.stop();
+    driver_.reset();
 }
 
 TestGitea& UiTest::gitea() {
