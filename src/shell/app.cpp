@@ -448,6 +448,7 @@ void GtkApp::on_activate(GtkApplication*, gpointer self_ptr) {
 }
 
 int GtkApp::run() {
+    g_set_prgname("nimbrel");  // X class "Nimbrel", whatever the executable is called
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error al arrancar Nimbrel: no se puede abrir la pantalla\n");
         return 101;

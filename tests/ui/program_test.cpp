@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ui/ui_fixture.h"
+#include "util/text.h"
 
 namespace nimbrel::test {
 namespace {
@@ -66,6 +67,47 @@ TEST_F(ProgramTest, NewsOnTheServerAreAnnouncedOnceWithTheProjectName) {
     EXPECT_EQ(notifications().size(), 1u);
     EXPECT_EQ(tray().value("Title", ""), "Nimbrel · Preproducción · 1 proyecto · 1 con novedades");
     EXPECT_EQ(tray().value("IconName", ""), "nimbrel-azul");
+}
+
+TEST_F(ProgramTest, FolderChooserAnswersTheChosenFolderOrNull) {
+    start();
+    const auto folder = env().home() / "Mis proyectos";
+    std::filesystem::create_directories(folder);
+    const auto dialog = [this] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "guardar tus proyectos"}, "",
+                                       program_env());
+            if (r.status == 0 && !r.out.empty()) return trim(r.out.substr(0, r.out.find('\n')));
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::string();
+    };
+    const auto keys = [this](const std::string& window, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"xdotool", "windowfocus", "--sync", window};
+        run_process(argv, "", program_env());
+        argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = run_process(argv, "", program_env());
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+
+    run_script("window.__picked = undefined; window.nimbrel.invoke('pick_folder', {})"
+               ".then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; });");
+    std::string id = dialog();
+    ASSERT_FALSE(id.empty()) << "no folder chooser";
+    keys(id, {"type", "--delay", "20", folder.string() + "/"});
+    keys(id, {"key", "Return"});
+    ASSERT_TRUE(wait_for("return window.__picked !== undefined")) << screenshot("selector").string();
+    EXPECT_EQ(run_script("return window.__picked"), folder.string());
+
+    run_script("window.__picked = undefined; window.nimbrel.invoke('pick_folder', {})"
+               ".then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; });");
+    id = dialog();
+    ASSERT_FALSE(id.empty());
+    keys(id, {"key", "Escape"});
+    ASSERT_TRUE(wait_for("return window.__picked !== undefined"));
+    EXPECT_EQ(run_script("return window.__picked"), Json());
 }
 
 // Quitting from the tray or from the page while an upload runs.

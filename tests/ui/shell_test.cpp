@@ -124,6 +124,7 @@ TEST_F(ShellTest, WindowOpensCentredWithTitleAndMinimumSize) {
     EXPECT_NE(props.find("program specified minimum size: 720 by 520"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Nimbrel · Preproducción\""), std::string::npos) << props;
     EXPECT_NE(props.find("Icon (32 x 32)"), std::string::npos) << props;
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"nimbrel\", \"Nimbrel\""), std::string::npos) << props;
     screenshot("inicio");
 }
 
