@@ -8,6 +8,7 @@
 #include "lib/store.h"
 #include "services/console_loop.h"
 #include "services/refresh.h"
+#include "services/update.h"
 #include "tray/tray.h"
 #include "util/http.h"
 #include "util/runtime.h"
@@ -94,7 +95,7 @@ Status setup_app(shell::App& app) {
     tray.on_menu = [&app, state](const std::string& entry) { on_tray_menu(app, state, entry); };
     if (auto built = app.add_tray(std::move(tray)); !built.ok()) return built;
 
-    // The start-up update check starts here, before the refresh loop.
+    Runtime::instance().spawn(auto_update(state));
     Runtime::instance().spawn(refresh_loop(state));
     return {};
 }
