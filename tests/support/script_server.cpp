@@ -88,6 +88,19 @@ std::string ScriptServer::start(const std::string& script, const std::vector<std
     return read_line(stdout_fd_, wait);
 }
 
+std::string ScriptServer::request(const std::string& line, std::chrono::milliseconds wait) {
+    if (stdin_fd_ < 0) return {};
+    const std::string data = line + "\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(stdin_fd_, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        done += static_cast<std::size_t>(n);
+    }
+    return read_line(stdout_fd_, wait);
+}
+
 void ScriptServer::stop() {
     if (pid_ > 0) {
         // Closing stdin ends the server; SIGTERM and SIGKILL are the fallbacks.

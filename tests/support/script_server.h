@@ -22,6 +22,9 @@ public:
     // prints (empty when none came within `wait`). Throws when it cannot start.
     std::string start(const std::string& script, const std::vector<std::string>& args,
                       std::chrono::milliseconds wait = std::chrono::seconds(20));
+    // Sends one line to a child that answers line by line and returns its
+    // answer (empty when none came within `wait`).
+    std::string request(const std::string& line, std::chrono::milliseconds wait = std::chrono::seconds(30));
     // Closes the child's input and waits for it; SIGTERM, then SIGKILL, if it lingers.
     void stop();
 

@@ -1,0 +1,70 @@
+// nimbrel: with any argument the command-line interface, decided before any
+// window toolkit or message bus is touched; without arguments the window.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app/context.h"
+#include "app/setup.h"
+#include "cli/cli.h"
+
+namespace {
+
+struct ContextJob {
+    std::optional<nimbrel::shell::AppConfig> config;
+    std::string failure;
+};
+
+void* build_context_job(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->config = nimbrel::build_context();
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    }
+    return nullptr;
+}
+
+int run_desktop() {
+    // The configuration is built on a thread with a large stack, as it always was.
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_context_job, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.config) {
+        std::fprintf(stderr, "La configuración generada falló al crearse: %s\n", job.failure.c_str());
+        return 101;
+    }
+
+    nimbrel::shell::Hooks hooks;
+    hooks.setup = nimbrel::setup_app;
+    hooks.second_instance = nimbrel::show_main_window;
+    hooks.close_requested = nimbrel::on_close_requested;
+    hooks.command = nimbrel::handle_command;
+    return nimbrel::shell::run_app(std::move(*job.config), std::move(hooks));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2) return nimbrel::cli_main(argc, argv, /*self_is_window=*/true);
+    const int code = run_desktop();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The runtime's threads may still be inside a job (one holds the git lock
+    // for good after a quit): end without running destructors under them.
+    _exit(code);
+}

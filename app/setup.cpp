@@ -1,0 +1,112 @@
+#include "app/setup.h"
+
+#include <mutex>
+
+#include "commands/dispatch.h"
+#include "lib/activity.h"
+#include "lib/customer_logo.h"
+#include "lib/store.h"
+#include "services/console_loop.h"
+#include "services/refresh.h"
+#include "services/update.h"
+#include "tray/tray.h"
+#include "util/http.h"
+#include "util/runtime.h"
+
+namespace nimbrel {
+namespace {
+
+std::mutex g_state_lock;
+std::shared_ptr<AppState> g_state;
+
+}  // namespace
+
+std::shared_ptr<AppState> registered_state() {
+    std::lock_guard<std::mutex> g(g_state_lock);
+    return g_state;
+}
+
+void show_main_window(shell::App& app) { app.show_window(kMainWindow); }
+
+void apply_window_icon(shell::App& app) {
+    if (!app.window(kMainWindow)) return;
+    if (auto bytes = read_customer_logo()) {
+        if (auto logo = shell::decode_png(*bytes)) {
+            app.set_icon(kMainWindow, *logo);
+            return;
+        }
+    }
+    if (app.config().default_icon) app.set_icon(kMainWindow, *app.config().default_icon);
+}
+
+bool on_close_requested(shell::App& app, const std::string& label) {
+    if (label != kMainWindow) return false;
+    app.hide_window(label);
+    return true;
+}
+
+void quit_when_git_idle(const std::shared_ptr<AppState>& state) {
+    asio::post(Runtime::instance().blocking_pool(), [state] {
+        // Never released: the process ends while holding it.
+        state->git_lock.lock();
+        state->ui->quit();
+    });
+}
+
+void on_tray_menu(shell::App& app, const std::shared_ptr<AppState>& state, const std::string& entry) {
+    if (entry == "open") {
+        show_main_window(app);
+    } else if (entry == "refresh") {
+        Runtime::instance().spawn(tray_refresh(state));
+    } else if (entry == "quit") {
+        quit_when_git_idle(state);
+    }
+}
+
+Status setup_app(shell::App& app) {
+    migrate_history_dir();
+    if (app.window(kMainWindow)) app.set_title(kMainWindow, kWindowTitle);
+    const auto path = store_path();
+    Config config = open_store(path);
+    auto http = new_http_client();
+    if (!http.ok()) return fail(http.error());
+
+    auto state = std::make_shared<AppState>(path, http.value(), std::move(config), app.host());
+    {
+        std::lock_guard<std::mutex> g(g_state_lock);
+        if (!g_state) g_state = state;
+        state = g_state;
+    }
+    {
+        std::lock_guard<std::mutex> g(state->last_refresh_lock);
+        state->last_refresh = std::chrono::steady_clock::now();
+    }
+    apply_window_icon(app);
+    record_event(*state, new_event("app_abierta"));
+    Runtime::instance().spawn(console_loop(state));
+
+    shell::TraySpec tray;
+    tray.id = shell::kMainTray;
+    tray.icon = draw_tray_icon(StatusLight::Gris);
+    tray.icon_key = light_name(StatusLight::Gris);
+    tray.tooltip = kTrayLabel;
+    tray.menu = {{"open", "Abrir Nimbrel"}, {"refresh", "Comprobar ahora"}, {"quit", "Salir"}};
+    tray.activate_entry = "open";
+    tray.on_menu = [&app, state](const std::string& entry) { on_tray_menu(app, state, entry); };
+    if (auto built = app.add_tray(std::move(tray)); !built.ok()) return built;
+
+    Runtime::instance().spawn(auto_update(state));
+    Runtime::instance().spawn(refresh_loop(state));
+    return {};
+}
+
+bool automation_command(const std::string& name, const std::string& args_json, CommandReply& reply);
+
+bool handle_command(const std::string& name, const std::string& args_json, CommandReply reply) {
+    if (automation_command(name, args_json, reply)) return true;
+    auto state = registered_state();
+    if (!state) return false;
+    return dispatch_command(state, name, args_json, std::move(reply));
+}
+
+}  // namespace nimbrel

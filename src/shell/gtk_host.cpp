@@ -1,0 +1,127 @@
+#include "shell/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/bridge_script.h"
+#include "shell/shell.h"
+#include "util/text.h"
+
+namespace nimbrel::shell {
+namespace {
+
+bool server_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next) {
+        if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
+struct FolderRequest {
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* request = static_cast<FolderRequest*>(data);
+    std::optional<std::string> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        // Null when the choice is not a local path.
+        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = utf8_lossy(file);
+            g_free(file);
+        }
+    }
+    auto done = std::move(request->done);
+    delete request;
+    g_object_unref(dialog);
+    done(std::move(chosen));
+}
+
+class GtkHost final : public UiHost {
+public:
+    explicit GtkHost(App& app) : app_(app) {}
+
+    void emit(const std::string& event, const Json& payload) override {
+        // Serialised here, so the payload is fixed at the moment of the call;
+        // it reaches the page as a string argument, never as script source.
+        std::string name = utf8_lossy(event);
+        std::string json = json_dump(payload);
+        post_to_main([this, name = std::move(name), json = std::move(json)] { deliver(name, json); });
+    }
+
+    void update_tray(const std::vector<int>& codes, std::size_t project_count) override {
+        const auto lights = lights_from_codes(codes);
+        const StatusLight worst = worst_light(lights);
+        std::string tooltip = tray_tooltip(lights, project_count);
+        post_to_main([this, worst, tooltip = std::move(tooltip)] {
+            app_.set_tray(kMainTray, draw_tray_icon(worst), light_name(worst), tooltip);
+        });
+    }
+
+    void show_notification(const std::string& title, const std::string& body) override {
+        post_to_main([this, title = utf8_lossy(title), body = utf8_lossy(body)] {
+            if (!notify_is_initted() && !notify_init(app_.config().product_name.c_str())) return;
+            const std::string text = notification_body(body, server_reads_markup());
+            NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+            notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_.config().identifier.c_str()));
+            notify_notification_show(n, nullptr);
+            g_object_unref(n);
+        });
+    }
+
+    void run_on_main(std::function<void()> fn) override { post_to_main(std::move(fn)); }
+
+    void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+        post_to_main([this, title = utf8_lossy(title), done = std::move(done)]() mutable {
+            GtkFileChooserNative* dialog =
+                gtk_file_chooser_native_new(title.c_str(), app_.window(app_.config().window.label),
+                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+            gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+            gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+            auto* request = new FolderRequest{std::move(done)};
+            g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), request);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        });
+    }
+
+    void quit() override {
+        post_to_main([this] { app_.exit(0); });
+    }
+
+    void restart() override {
+        post_to_main([this] { app_.restart(); });
+    }
+
+private:
+    void deliver(const std::string& name, const std::string& json) {
+        WebKitWebView* view = app_.web_view(app_.config().window.label);
+        if (!view) return;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(name.c_str()));
+        g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(json.c_str()));
+        webkit_web_view_call_async_javascript_function(view, kDeliverCall, -1, g_variant_builder_end(&args), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
+    }
+
+    App& app_;
+};
+
+}  // namespace
+
+std::string notification_body(const std::string& body, bool markup) {
+    if (!markup) return body;
+    char* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
+std::shared_ptr<UiHost> make_gtk_host(App& app) { return std::make_shared<GtkHost>(app); }
+
+}  // namespace nimbrel::shell

@@ -1,0 +1,133 @@
+#pragma once
+// Our desktop web-view layer on GTK 3 and WebKitGTK 4.1: the single-instance
+// application, the window that shows the embedded page at nimbrel://localhost/,
+// the page's bridge (commands in, events out), the folder chooser, desktop
+// notifications, the tray, exit and restart.
+//
+// Everything here runs on the GTK main thread unless a comment says "any
+// thread"; work from other threads reaches it through `post_to_main`.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.h"
+#include "lib/ui_host.h"
+#include "tray/tray.h"
+#include "util/json.h"
+#include "util/result.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace nimbrel::shell {
+
+// An RGBA image with straight alpha, rows top to bottom.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title = "Nimbrel";
+    std::string start_page = "index.html";
+    int width = 940;
+    int height = 680;
+    int min_width = 720;
+    int min_height = 520;
+};
+
+struct AppConfig {
+    std::string identifier;            // D-Bus name of the single instance
+    std::string product_name;
+    std::string version;
+    WindowConfig window;
+    // Content-Security-Policy header of every HTML answer (script hashes included).
+    std::string content_security_policy;
+    // GResource folder whose files are the page, served as nimbrel://localhost/<path>.
+    std::string assets_prefix;
+    std::optional<Image> default_icon;  // the built-in window icon
+    std::string data_dir;               // web storage lives below it
+    std::string restart_program;        // what a restart starts
+    // Test builds: let WebKitWebDriver drive the window's web view.
+    bool automation = false;
+};
+
+// The tray the desktop seam updates.
+inline constexpr const char* kMainTray = "main";
+
+class App;
+
+struct Hooks {
+    // Runs once, after the window exists; an error ends the program (code 101).
+    std::function<Status(App&)> setup;
+    // A later start of the program handed over to this one.
+    std::function<void(App&)> second_instance;
+    // A close request of the window `label`; true refuses it.
+    std::function<bool(App&, const std::string& label)> close_requested;
+    // A command from the page. False, without calling `reply`, for an unknown name.
+    std::function<bool(const std::string& name, const std::string& args_json, CommandReply reply)> command;
+};
+
+// One tray icon; `on_menu` gets the id of the chosen menu entry.
+struct TraySpec {
+    std::string id;
+    TrayImage icon;
+    std::string icon_key;  // names the icon image; equal keys mean equal images
+    std::string tooltip;
+    std::vector<std::pair<std::string, std::string>> menu;  // (id, label)
+    std::string activate_entry;  // the entry a secondary click on the icon chooses
+    std::function<void(const std::string& entry_id)> on_menu;
+};
+
+class App {
+public:
+    virtual ~App() = default;
+
+    // The window labelled `label`, or null.
+    virtual GtkWindow* window(const std::string& label) = 0;
+    virtual WebKitWebView* web_view(const std::string& label) = 0;
+    virtual void set_title(const std::string& label, const std::string& title) = 0;
+    virtual void set_icon(const std::string& label, const Image& icon) = 0;
+    // Un-minimises, shows and focuses the window, each whatever the others did.
+    virtual void show_window(const std::string& label) = 0;
+    // Hides the window; its page lives on.
+    virtual void hide_window(const std::string& label) = 0;
+
+    // Fails with the reason the tray cannot be built.
+    virtual Status add_tray(TraySpec spec) = 0;
+    // False when there is no tray `id`.
+    virtual bool set_tray(const std::string& id, const TrayImage& icon, const std::string& icon_key,
+                          const std::string& tooltip) = 0;
+
+    // The desktop seam for the core, bound to this application.
+    virtual std::shared_ptr<UiHost> host() = 0;
+
+    // Leaves the event loop; run_app then returns `code`.
+    virtual void exit(int code) = 0;
+    // Replaces this process by a new start of the program.
+    virtual void restart() = 0;
+
+    virtual const AppConfig& config() const = 0;
+};
+
+// Queues `fn` for the main thread; calls run in the order they were queued.
+// Any thread.
+void post_to_main(std::function<void()> fn);
+
+// Starts the application and its event loop. Returns the exit code: 0 after
+// handing over to a running instance, the code given to exit(), or 101 when
+// start-up fails (its message already written to stderr).
+int run_app(AppConfig config, Hooks hooks);
+
+// The content type the page files are served with, by extension.
+std::string content_type_for(const std::string& path);
+
+// Decodes PNG bytes; none when they are not a PNG image.
+std::optional<Image> decode_png(const std::string& bytes);
+
+}  // namespace nimbrel::shell

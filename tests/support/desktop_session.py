@@ -1,0 +1,365 @@
+#!/usr/bin/python3
+"""A private desktop for one window test.
+
+Starts a virtual X server on a free display, a private D-Bus session bus with
+an unlocked keyring, a stub notification service and a stub
+StatusNotifierWatcher (tray host) on it, and WebKitWebDriver on a free port
+whose environment (and so the driven program's) points at all of them. Prints
+one JSON line {"display", "bus", "driver"} when ready, then answers one JSON
+request per input line with one JSON line:
+
+  {"op": "notifications"}           -> the Notify calls received, oldest first
+  {"op": "tray"}                     -> the registered tray item's properties and menu labels
+  {"op": "tray_click", "label": L}   -> clicks the tray menu entry labelled L
+  {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
+
+Everything ends when standard input closes. Needs python3-gi.
+Usage: desktop_session.py --work DIR [--markup]
+"""
+import argparse
+import ctypes
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+NOTIFICATIONS_XML = """
+<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+</interface></node>
+"""
+
+WATCHER_XML = """
+<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>
+"""
+
+
+def pdeathsig():
+    # The child ends with this script, even when the script is killed.
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGTERM)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    def __init__(self, work, markup):
+        self.work = work
+        self.markup = markup
+        self.children = []
+        self.notifications = []
+        self.items = []  # (bus name, object path)
+        self.bus = None
+        self.next_id = 1
+
+    def spawn(self, argv, env=None, **kw):
+        p = subprocess.Popen(argv, env=env, preexec_fn=pdeathsig, stdin=subprocess.DEVNULL, **kw)
+        self.children.append(p)
+        return p
+
+    def log(self, name):
+        return open(os.path.join(self.work, name), "ab")
+
+    def start_x(self):
+        r, w = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=self.log("xvfb.log"))
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def start_bus(self):
+        r, w = os.pipe()
+        self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=%d" % w],
+                   pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=self.log("dbus.log"))
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.address = f.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        self.bus = Gio.DBusConnection.new_for_address_sync(self.address, flags, None, None)
+
+    def own(self, name):
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "RequestName", GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"),
+                                   Gio.DBusCallFlags.NONE, -1, None)
+        if reply.unpack()[0] != 1:
+            raise RuntimeError("cannot own " + name)
+
+    def export(self, xml, path, on_call, on_get=None):
+        info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
+        self.bus.register_object(path, info, on_call, on_get, None)
+
+    # -- the stub services ----------------------------------------------------
+
+    def on_notifications(self, conn, sender, path, iface, method, params, invocation):
+        if method == "Notify":
+            app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
+            self.notifications.append({"app": app, "summary": summary, "body": body,
+                                       "hints": sorted(hints.keys())})
+            invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
+            self.next_id += 1
+        elif method == "GetCapabilities":
+            caps = ["body", "body-markup"] if self.markup else ["body"]
+            invocation.return_value(GLib.Variant("(as)", (caps,)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("stub", "nimbrel-tests", "1", "1.2")))
+        else:
+            invocation.return_value(None)
+
+    def on_watcher(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            if service.startswith("/"):
+                item = (sender, service)
+            else:
+                item = (service, "/StatusNotifierItem")
+            self.items = [i for i in self.items if i != item] + [item]
+            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
+        invocation.return_value(None)
+
+    def on_watcher_get(self, conn, sender, path, iface, prop):
+        if prop == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [n + p for n, p in self.items])
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def start_stubs(self):
+        self.export(NOTIFICATIONS_XML, "/org/freedesktop/Notifications", self.on_notifications)
+        self.own("org.freedesktop.Notifications")
+        self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
+        self.own("org.kde.StatusNotifierWatcher")
+
+    def start_keyring(self):
+        # In the foreground, so it is this script's child and ends with it.
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
+        p = self.spawn_with_input(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                  b"nimbrel-test", env, self.log("keyring.log"))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.poll() is None:
+            owned = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.secrets",)),
+                                       GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, -1, None).unpack()[0]
+            if owned:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("gnome-keyring-daemon did not start")
+
+    def spawn_with_input(self, argv, data, env, log):
+        p = subprocess.Popen(argv, env=env, preexec_fn=pdeathsig, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=log)
+        p.stdin.write(data)
+        p.stdin.close()
+        self.children.append(p)
+        return p
+
+    def start_driver(self):
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.address,
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "NIMBREL_AUTOMATION": "1",
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        for _ in range(5):
+            port = free_port()
+            p = self.spawn(["WebKitWebDriver", "--port=%d" % port], env=env,
+                           stdout=self.log("driver.log"), stderr=subprocess.STDOUT)
+            url = "http://127.0.0.1:%d" % port
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and p.poll() is None:
+                try:
+                    with urllib.request.urlopen(url + "/status", timeout=2) as r:
+                        if r.status == 200:
+                            self.driver = url
+                            return
+                except OSError:
+                    time.sleep(0.05)
+            p.kill()
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    # -- requests -------------------------------------------------------------
+
+    def item_call(self, method, params, reply_type, dest, path, iface):
+        return self.bus.call_sync(dest, path, iface, method, params, reply_type,
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def menu_entries(self, dest, menu_path):
+        layout = self.item_call("GetLayout", GLib.Variant("(iias)", (0, -1, [])), None, dest, menu_path,
+                                "com.canonical.dbusmenu")[1]
+        entries = []
+
+        def walk(node):
+            ident, props, children = node
+            if "label" in props:
+                entries.append({"id": ident, "label": props["label"].replace("_", ""),
+                                "enabled": props.get("enabled", True)})
+            for child in children:
+                walk(child)
+        walk(layout)
+        return entries
+
+    def tray(self):
+        if not self.items:
+            return None
+        dest, path = self.items[-1]
+        props = self.item_call("GetAll", GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), None, dest, path,
+                               "org.freedesktop.DBus.Properties")[0]
+        out = {k: v for k, v in props.items() if isinstance(v, (str, int, bool))}
+        if "Menu" in props:
+            out["menu"] = self.menu_entries(dest, props["Menu"])
+        return out
+
+    def tray_click(self, label):
+        dest, path = self.items[-1]
+        menu = self.item_call("Get", GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None, dest, path,
+                              "org.freedesktop.DBus.Properties")[0]
+        for entry in self.menu_entries(dest, menu):
+            if entry["label"] == label:
+                self.item_call("Event", GLib.Variant("(isvu)", (entry["id"], "clicked", GLib.Variant("i", 0), 0)),
+                               None, dest, menu, "com.canonical.dbusmenu")
+                return True
+        return False
+
+    def close_window(self, xid):
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        dpy = x11.XOpenDisplay(self.display.encode())
+        if not dpy:
+            return False
+        ev = ClientMessage()
+        ev.type = 33  # ClientMessage
+        ev.window = xid
+        ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.format = 32
+        ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.data[1] = 0  # CurrentTime
+        x11.XSendEvent(dpy, xid, 0, 0, ctypes.byref(ev))
+        x11.XFlush(dpy)
+        x11.XCloseDisplay(dpy)
+        return True
+
+    def answer(self, line):
+        try:
+            req = json.loads(line)
+            op = req.get("op")
+            if op == "notifications":
+                result = self.notifications
+            elif op == "tray":
+                result = self.tray()
+            elif op == "tray_click":
+                result = self.tray_click(req["label"])
+            elif op == "close_window":
+                result = self.close_window(int(req["xid"]))
+            else:
+                raise ValueError("unknown op %r" % op)
+            return {"ok": True, "result": result}
+        except Exception as e:  # the test sees the reason
+            return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+
+    def stop(self):
+        for p in reversed(self.children):
+            if p.poll() is None:
+                p.terminate()
+        for p in reversed(self.children):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--markup", action="store_true")
+    args = ap.parse_args()
+    desktop = Desktop(args.work, args.markup)
+    loop = GLib.MainLoop()
+    try:
+        desktop.start_x()
+        desktop.start_bus()
+        desktop.start_stubs()
+        desktop.start_keyring()
+        desktop.start_driver()
+    except Exception as e:
+        print(json.dumps({"error": str(e)}), flush=True)
+        desktop.stop()
+        return 1
+    print(json.dumps({"display": desktop.display, "bus": desktop.address, "driver": desktop.driver}), flush=True)
+
+    def on_input(channel, condition):
+        line = sys.stdin.readline()
+        if not line:
+            loop.quit()
+            return False
+        sys.stdout.write(json.dumps(desktop.answer(line)) + "\n")
+        sys.stdout.flush()
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input)
+    signal.signal(signal.SIGTERM, lambda *a: loop.quit())
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda *a: loop.quit() or False)
+    loop.run()
+    desktop.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,195 @@
+// The desktop web-view layer through the real program: bridge, events, page
+// policy, storage, window rules, single instance and the command-line switch.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "shell/gtk_host.h"
+#include "shell/shell.h"
+#include "ui/ui_fixture.h"
+
+namespace nimbrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShellTest : public UiTest {};
+
+// xwininfo's "Map State: IsViewable" / "IsUnMapped".
+bool window_viewable(const std::string& info) { return info.find("IsViewable") != std::string::npos; }
+
+TEST_F(ShellTest, BridgeAnswersKnownAndUnknownCommands) {
+    start();
+    const auto listed = invoke("list_projects");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed.value, Json::array());
+
+    const auto unknown = invoke("no_such_command", {{"x", 1}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.error, "Command no_such_command not found");
+}
+
+TEST_F(ShellTest, EventsArriveIntactAndInOrder) {
+    start();
+    const Json payloads = Json::array({
+        "comillas \" y ' y `plantilla ${x}`",
+        "</script><script>window.__pwned = 1</script>",
+        "separadores \u2028 y \u2029, barra \\ y nulo \\u0000",
+        Json{{"clave", Json::array({1, 2.5, true, nullptr, "ñandú «»"})}},
+        42,
+    });
+    // "a", an invalid byte, "b" and a cut-off two-byte sequence.
+    const Json answer = run_async(R"JS(
+        const got = [];
+        window.nimbrel.listen('prueba', (p) => got.push(p)).then(() =>
+          window.nimbrel.invoke('automation_emit', {event: 'prueba', payloads: arguments[0], rawStrings: ['61ff62c3']}))
+        .then(() => {
+          const check = () => got.length >= 6 ? done({got, pwned: window.__pwned === 1}) : setTimeout(check, 20);
+          check();
+        }, (e) => done({error: e}));
+    )JS",
+                                  Json::array({payloads}));
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    Json expected = payloads;
+    expected.push_back("a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(answer["got"], expected);
+    EXPECT_EQ(answer["pwned"], false);
+}
+
+TEST_F(ShellTest, UnlistenStopsDelivery) {
+    start();
+    const Json answer = run_async(R"JS(
+        const got = [];
+        window.nimbrel.listen('uno', (p) => got.push(p)).then((unlisten) =>
+          window.nimbrel.invoke('automation_emit', {event: 'uno', payloads: [1]})
+            .then(() => unlisten())
+            .then(() => window.nimbrel.invoke('automation_emit', {event: 'uno', payloads: [2]}))
+            .then(() => window.nimbrel.invoke('automation_emit', {event: 'otro', payloads: [3]}))
+            .then(() => setTimeout(() => done(got), 300)));
+    )JS");
+    EXPECT_EQ(answer, Json::array({1}));
+}
+
+TEST_F(ShellTest, PolicyRefusesInlineScriptsForeignNavigationAndWindows) {
+    start();
+    const Json inline_run = run_async(R"JS(
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline = 1';
+        document.head.appendChild(s);
+        const d = document.createElement('div');
+        d.setAttribute('style', 'width: 123px');
+        document.body.appendChild(d);
+        const data = new Image();
+        data.onload = () => {
+          const missing = new Image();
+          missing.onerror = () => done({inline: window.__inline === 1, styled: d.offsetWidth, data: true, missing: 'error'});
+          missing.onload = () => done({missing: 'loaded'});
+          missing.src = '/no-existe.png';
+        };
+        data.onerror = () => done({data: false});
+        data.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+    )JS");
+    EXPECT_EQ(inline_run["inline"], false);
+    EXPECT_EQ(inline_run["styled"], 123);
+    EXPECT_EQ(inline_run["data"], true);
+    EXPECT_EQ(inline_run["missing"], "error");
+
+    EXPECT_EQ(run_script("return window.open('" + gitea().base_url() + "/') === null"), true);
+    run_script("window.__stay = 'sí'; location.href = arguments[0];", Json::array({gitea().base_url() + "/"}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(run_script("return [location.href, window.__stay]"),
+              Json::array({"nimbrel://localhost/index.html", "sí"}));
+    EXPECT_TRUE(gitea().requests_matching("GET", "^/$").empty());
+}
+
+TEST_F(ShellTest, ReloadKeepsWebStorage) {
+    start();
+    run_script("localStorage.setItem('nm.theme', 'oscuro'); location.reload();");
+    ASSERT_TRUE(wait_for("return document.readyState === 'complete' && !!window.nimbrel && "
+                         "localStorage.getItem('nm.theme') !== null"));
+    EXPECT_EQ(run_script("return localStorage.getItem('nm.theme')"), "oscuro");
+    EXPECT_TRUE(std::filesystem::exists(env().nimbrel_data() / "webview"));
+}
+
+TEST_F(ShellTest, WindowOpensCentredWithTitleAndMinimumSize) {
+    start();
+    const std::string info = window_info();
+    EXPECT_TRUE(window_viewable(info)) << info;
+    EXPECT_NE(info.find("Width: 940"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 680"), std::string::npos) << info;
+    // Xvfb's screen is 1280 x 1024.
+    EXPECT_NE(info.find("Absolute upper-left X:  170"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  172"), std::string::npos) << info;
+    const std::string props = window_properties();
+    EXPECT_NE(props.find("program specified minimum size: 720 by 520"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Nimbrel · Preproducción\""), std::string::npos) << props;
+    EXPECT_NE(props.find("Icon (32 x 32)"), std::string::npos) << props;
+    EXPECT_NE(props.find("WM_CLASS(STRING) = \"nimbrel\", \"Nimbrel\""), std::string::npos) << props;
+    screenshot("inicio");
+}
+
+TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
+    start();
+    run_script("const i = document.createElement('input'); i.id = 'mensaje'; document.body.appendChild(i);");
+    type("#mensaje", "Cambios a medias");
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_FALSE(window_viewable(window_info()));
+    EXPECT_TRUE(program_running());
+
+    // A second start without arguments hands over and ends with 0.
+    const auto second = run_nimbrel({});
+    EXPECT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
+    EXPECT_TRUE(window_viewable(window_info()));
+    EXPECT_EQ(run_script("return document.querySelector('#mensaje').value"), "Cambios a medias");
+    EXPECT_TRUE(program_running());
+}
+
+TEST_F(ShellTest, AnyArgumentRunsTheCommandLineWithoutDisplayOrBus) {
+    UiOptions options;
+    options.open_window = false;
+    start(options);
+    const std::vector<std::vector<std::string>> cases = {{""}, {"--version"}, {"estado"}, {"ayuda"}};
+    for (const auto& args : cases) {
+        std::vector<std::string> bare = {"env", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS"};
+        auto desktop_args = bare;
+        desktop_args.push_back(NIMBREL_PROGRAM_PATH);
+        desktop_args.insert(desktop_args.end(), args.begin(), args.end());
+        auto cli_args = bare;
+        cli_args.push_back(NIMBREL_CLI_PATH);
+        cli_args.insert(cli_args.end(), args.begin(), args.end());
+        const auto desktop = run_process(desktop_args);
+        const auto cli = run_process(cli_args);
+        const std::string shown = args.front();
+        EXPECT_EQ(desktop.status, cli.status) << shown << ": " << desktop.err;
+        EXPECT_EQ(desktop.out, cli.out) << shown;
+        EXPECT_EQ(desktop.err, cli.err) << shown;
+    }
+    const auto version = run_process({"env", "-u", "DISPLAY", NIMBREL_PROGRAM_PATH, "--version"});
+    EXPECT_EQ(version.out, "Nimbrel 1.0.12\n");
+}
+
+TEST(ShellUnit, WindowWithoutADisplayIsAStartUpFailure) {
+    TempEnv env;
+    const auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", NIMBREL_PROGRAM_PATH});
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err.rfind("error al arrancar Nimbrel: ", 0), 0u) << r.err;
+}
+
+TEST(ShellUnit, ContentTypesByExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/index.html", "text/html"},    {"/main.js", "text/javascript"}, {"/styles.css", "text/css"},
+        {"/logo.svg", "image/svg+xml"},  {"/holv-negro.png", "image/png"}, {"/LOGO.PNG", "image/png"},
+        {"/datos.json", "application/json"}, {"/sin-extension", "application/octet-stream"},
+    };
+    for (const auto& [path, type] : cases) EXPECT_EQ(shell::content_type_for(path), type) << path;
+}
+
+TEST(ShellUnit, NotificationBodyEscapedOnlyForMarkupServers) {
+    EXPECT_EQ(shell::notification_body("<b>a & b</b>", true), "&lt;b&gt;a &amp; b&lt;/b&gt;");
+    EXPECT_EQ(shell::notification_body("<b>a & b</b>", false), "<b>a & b</b>");
+}
+
+}  // namespace
+}  // namespace nimbrel::test

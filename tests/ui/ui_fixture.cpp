@@ -1,0 +1,217 @@
+#include "ui/ui_fixture.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "util/text.h"
+
+namespace nimbrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where nothing listens: servers a test does not start stay unreachable.
+constexpr const char* kClosedPort = "http://127.0.0.1:9";
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string test_name() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info ? std::string(info->test_suite_name()) + "." + info->name() : "ui";
+}
+
+}  // namespace
+
+UiTest::UiTest() = default;
+
+UiTest::~UiTest() {
+    // No polite session end: taking the desktop down ends the driver, and the
+    // program with its display; the session's end then fails at once, unheard.
+    desktop_.stop();
+    driver_.reset();
+}
+
+TestGitea& UiTest::gitea() {
+    if (!gitea_) gitea_ = std::make_unique<TestGitea>();
+    return *gitea_;
+}
+
+void UiTest::start(UiOptions options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::filesystem::create_directories(record_dir());
+    std::map<std::string, std::string> vars = {
+        {"NIMBREL_GITEA_URL", gitea().base_url()},
+        {"NIMBREL_CONSOLE_URL", kClosedPort},
+        {"NIMBREL_UPDATE_URL", std::string(kClosedPort) + "/nimbrel.json"},
+        {"XDG_CONFIG_HOME", (env_.home() / ".config").string()},
+        {"XDG_CACHE_HOME", (env_.home() / ".cache").string()},
+        {"NIMBREL_UI_PROGRAM", NIMBREL_PROGRAM_PATH},
+        {"NIMBREL_UI_RECORD", record_dir().string()},
+        {"LANG", "C.UTF-8"},
+    };
+    for (const auto& [k, v] : options.env) vars[k] = v;
+    // The desktop script, the driver and the program inherit this process's
+    // environment; each test case runs in a process of its own.
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("WAYLAND_DISPLAY");
+
+    std::vector<std::string> args = {"--work", record_dir().string()};
+    if (options.notification_markup) args.push_back("--markup");
+    const std::string line = desktop_.start("desktop_session.py", args, 90s);
+    const auto ready = json_parse(line);
+    if (!ready || !ready->contains("driver")) {
+        throw std::runtime_error("the test desktop did not start: " + line + "\n" +
+                                 read_text(record_dir() / "driver.log"));
+    }
+    program_env_ = vars;
+    program_env_["DISPLAY"] = (*ready)["display"].get<std::string>();
+    program_env_["DBUS_SESSION_BUS_ADDRESS"] = (*ready)["bus"].get<std::string>();
+    program_env_["GDK_BACKEND"] = "x11";
+    program_env_["NO_AT_BRIDGE"] = "1";
+    program_env_["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    program_env_["NIMBREL_AUTOMATION"] = "1";
+
+    driver_ = std::make_unique<WebDriver>((*ready)["driver"].get<std::string>());
+    if (!options.open_window) return;
+    try {
+        driver_->new_session(std::string(NIMBREL_TEST_SUPPORT_DIR) + "/nimbrel_under_driver.sh");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + "\nprogram stderr:\n" + program_stderr());
+    }
+    if (!wait_for("return document.readyState === 'complete' && !!window.nimbrel", 60s)) {
+        throw std::runtime_error("the page did not load\n" + program_stderr());
+    }
+}
+
+Json UiTest::run_script(const std::string& body, const Json& args) { return driver_->execute(body, args); }
+
+Json UiTest::run_async(const std::string& body, const Json& args) {
+    return driver_->execute_async("const done = arguments[arguments.length - 1];\n" + body, args);
+}
+
+InvokeResult UiTest::invoke(const std::string& cmd, const Json& args) {
+    const Json answer = run_async(
+        "window.nimbrel.invoke(arguments[0], arguments[1]).then("
+        "  (value) => done({ok: true, value: value === undefined ? null : value}),"
+        "  (error) => done({ok: false, error: typeof error === 'string' ? error : 'not a string: ' + String(error)}));",
+        Json::array({cmd, args}));
+    InvokeResult r;
+    r.ok = answer.value("ok", false);
+    if (r.ok) r.value = answer["value"];
+    else r.error = answer.value("error", "");
+    return r;
+}
+
+bool UiTest::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        try {
+            if (driver_->execute(condition) == Json(true)) return true;
+        } catch (const WebDriverError&) {
+            // A page that is loading again answers nothing yet.
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void UiTest::click(const std::string& css) { driver_->click(driver_->find(css)); }
+void UiTest::type(const std::string& css, const std::string& text) { driver_->send_keys(driver_->find(css), text); }
+std::string UiTest::text(const std::string& css) { return driver_->text(driver_->find(css)); }
+
+int UiTest::program_pid() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string pid = trim(read_text(record_dir() / "pid"));
+        if (!pid.empty()) return std::stoi(pid);
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("the program did not start");
+}
+
+std::string UiTest::program_stderr() { return read_text(record_dir() / "stderr"); }
+
+std::optional<int> UiTest::program_exit_code(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::string code = trim(read_text(record_dir() / "exit"));
+        if (!code.empty()) return std::stoi(code);
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool UiTest::program_running() { return trim(read_text(record_dir() / "exit")).empty(); }
+
+unsigned long UiTest::window_id() {
+    if (window_id_) return window_id_;
+    const std::string pid = std::to_string(program_pid());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto r = run_process({"xdotool", "search", "--onlyvisible", "--pid", pid}, "", program_env_);
+        const std::string first = trim(r.out.substr(0, r.out.find('\n')));
+        if (r.status == 0 && !first.empty()) return window_id_ = std::stoul(first);
+        std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("no visible window of the program");
+}
+
+std::string UiTest::window_info() {
+    return run_process({"xwininfo", "-id", std::to_string(window_id())}, "", program_env_).out;
+}
+
+std::string UiTest::window_properties() {
+    return run_process({"xprop", "-id", std::to_string(window_id())}, "", program_env_).out;
+}
+
+void UiTest::close_window() { desktop_request({{"op", "close_window"}, {"xid", window_id()}}); }
+
+std::filesystem::path UiTest::screenshot(const std::string& name) {
+    const char* dir = std::getenv("NIMBREL_UI_SCREENSHOTS");
+    const std::filesystem::path folder = dir && *dir ? dir : std::filesystem::current_path() / "ui-screenshots";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / (test_name() + "-" + name + ".png");
+    const auto r = run_process({"import", "-display", program_env_.at("DISPLAY"), "-window",
+                                std::to_string(window_id()), file.string()},
+                               "", program_env_);
+    if (r.status != 0) throw std::runtime_error("import failed: " + r.err);
+    return file;
+}
+
+Json UiTest::desktop_request(const Json& request) {
+    const std::string line = desktop_.request(json_dump(request), 60s);
+    const auto answer = json_parse(line);
+    if (!answer || !answer->value("ok", false)) {
+        throw std::runtime_error("test desktop: " + (answer ? answer->value("error", line) : line));
+    }
+    return (*answer)["result"];
+}
+
+Json UiTest::tray() { return desktop_request({{"op", "tray"}}); }
+
+bool UiTest::tray_click(const std::string& label) {
+    return desktop_request({{"op", "tray_click"}, {"label", label}}) == Json(true);
+}
+
+Json UiTest::notifications() { return desktop_request({{"op", "notifications"}}); }
+
+ProcessResult UiTest::run_nimbrel(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& extra_env) {
+    std::vector<std::string> argv = {NIMBREL_PROGRAM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto vars = program_env_;
+    for (const auto& [k, v] : extra_env) vars[k] = v;
+    return run_process(argv, "", vars);
+}
+
+}  // namespace nimbrel::test
