@@ -102,7 +102,11 @@ TEST_F(ProgramTest, FolderChooserAnswersTheChosenFolderOrNull) {
                ".then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; });");
     std::string id = dialog();
     ASSERT_FALSE(id.empty()) << "no folder chooser";
-    keys(id, {"type", "--delay", "20", folder.string() + "/"});
+    // A typed "/" opens the location field; keys that arrive before it has
+    // the focus are lost on a busy machine, so the rest follows a moment later.
+    keys(id, {"type", "/"});
+    std::this_thread::sleep_for(700ms);
+    keys(id, {"type", "--delay", "20", folder.string().substr(1) + "/"});
     keys(id, {"key", "Return"});
     ASSERT_TRUE(wait_for("return window.__picked !== undefined")) << screenshot("selector").string();
     EXPECT_EQ(run_script("return window.__picked"), folder.string());
