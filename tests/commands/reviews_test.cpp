@@ -1,0 +1,186 @@
+// Review requests through the window's commands and the review-request watcher.
+#include <gtest/gtest.h>
+
+#include "services/reviews.h"
+#include "support/command_world.h"
+
+namespace nimbrel::test {
+namespace {
+
+using Notification = RecordingHost::Notification;
+
+const Json kRepo = {{"owner", "equipo"}, {"name", "web"}};
+
+Json with_repo(Json args) {
+    args.update(kRepo);
+    return args;
+}
+
+// Moves the project onto the pushed working version "trabajo" with one commit
+// ahead of main, and lets a refresh cache its status.
+void start_working_version(CommandWorld& world) {
+    ASSERT_TRUE(world.git().git({"switch", "-c", "trabajo"}).ok());
+    world.git().write("nuevo.txt", "hola\n");
+    world.git().commit_all("nuevo texto");
+    ASSERT_TRUE(world.git().git({"push", "-u", "origin", "trabajo"}).ok());
+    answer_value(world.call("refresh_now"));
+}
+
+std::optional<ProjectReview> cached_review(CommandWorld& world) {
+    std::lock_guard lock(world.state()->review_lock);
+    auto it = world.state()->review_cache.find("equipo/web");
+    if (it == world.state()->review_cache.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string branch_of(CommandWorld& world) { return world.git().git_out({"branch", "--show-current"}); }
+
+TEST(ReviewCommands, AskedApprovedAnnouncedAndIntegrated) {
+    CommandWorld world;
+    world.gitea().control("set_branch", with_repo({{"branch", "main"}, {"protected", true}, {"required_approvals", 1}}));
+    start_working_version(world);
+
+    const Json options = answer_value(world.call("review_options", Json{{"id", "equipo/web"}}));
+    EXPECT_EQ(options["required"], 1);
+    for (const auto& user : options["reviewers"]) EXPECT_NE(user["login"], "ana");
+
+    auto ask = [&](const Json& reviewers) {
+        return world.call("request_review", Json{{"id", "equipo/web"}, {"title", "  "}, {"description", "d"},
+                                                 {"reviewers", reviewers}});
+    };
+    EXPECT_EQ(ask(Json::array()).error, "Elige al menos un revisor.");
+    const Json asked = answer_value(ask(Json::array({"bea"})));
+    EXPECT_EQ(asked["message"], "Solicitud de revisión enviada. Te avisaremos cuando la aprueben.");
+    auto review = cached_review(world);
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->title, "trabajo");
+    EXPECT_EQ(review->state, "open");
+    EXPECT_EQ(review->required, 1u);
+    // Asking again reuses the open request.
+    answer_value(ask(Json::array({"bea"})));
+    EXPECT_EQ(cached_review(world)->number, review->number);
+
+    world.gitea().control("add_review", with_repo({{"number", review->number}, {"user", "bea"}, {"state", "APPROVED"}}));
+    answer_value(world.call("refresh_now"));
+    answer_value(world.call("refresh_now"));
+    EXPECT_EQ(world.host().notifications(),
+              (std::vector<Notification>{{"web", "«trabajo» está aprobada y lista para integrar."}}));
+
+    const Json merged = answer_value(world.call("merge_review", Json{{"id", "equipo/web"}}));
+    EXPECT_EQ(merged, (Json{{"ok", true}, {"message", "Cambios integrados en la versión principal."},
+                            {"conflicts", Json::array()}}));
+    EXPECT_EQ(branch_of(world), "main");
+    EXPECT_TRUE(world.git().exists("nuevo.txt"));
+    EXPECT_FALSE(cached_review(world));
+    EXPECT_EQ(world.call("merge_review", Json{{"id", "equipo/web"}}).error,
+              "No hay ninguna solicitud abierta para esta versión de trabajo.");
+}
+
+TEST(ReviewCommands, MergeRefusalsAreWorded) {
+    CommandWorld world;
+    start_working_version(world);
+    const Json pull = world.gitea().control(
+        "create_pull", with_repo({{"author", "ana"}, {"head", "trabajo"}, {"base", "main"}, {"title", "t"}}));
+    const Json args = Json{{"owner", "equipo"}, {"repo", "web"}, {"number", pull["number"]}};
+    world.gitea().script("POST", "/pulls/[0-9]+/merge", 405, R"({"message":"Please try again later"})");
+    EXPECT_EQ(answer_value(world.call("merge_request", args))["message"],
+              "Todavía no se puede integrar: faltan aprobaciones o comprobaciones (Please try again later).");
+    world.gitea().script("POST", "/pulls/[0-9]+/merge", 405, "no json");
+    EXPECT_EQ(answer_value(world.call("merge_request", args))["message"],
+              "Todavía no se puede integrar: faltan aprobaciones o comprobaciones.");
+    world.gitea().script("POST", "/pulls/[0-9]+/merge", 409, "{}");
+    EXPECT_EQ(answer_value(world.call("merge_request", args))["message"],
+              "Los cambios chocan con la versión principal. Usa «Traer novedades» y vuelve a intentarlo.");
+    EXPECT_EQ(branch_of(world), "trabajo");
+    const auto kinds = world.event_kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "revision_integrada"), 3);
+}
+
+TEST(ReviewWatcher, BringsACopyMergedOnTheServerHome) {
+    CommandWorld world;
+    start_working_version(world);
+    const Json pull = world.gitea().control(
+        "create_pull", with_repo({{"author", "ana"}, {"head", "trabajo"}, {"base", "main"}, {"title", "t"}}));
+    answer_value(world.call("refresh_now"));
+    ASSERT_TRUE(cached_review(world));
+
+    // Unsaved changes keep the copy where it is; the merged review is kept.
+    world.gitea().control("set_pull", with_repo({{"number", pull["number"]}, {"merged", true}, {"state", "closed"}}));
+    world.git().write("borrador.txt", "a medias\n");
+    answer_value(world.call("refresh_now"));
+    EXPECT_EQ(branch_of(world), "trabajo");
+    EXPECT_EQ(cached_review(world)->state, "merged");
+    EXPECT_TRUE(world.host().notifications().empty());
+
+    world.git().remove("borrador.txt");
+    answer_value(world.call("refresh_now"));
+    EXPECT_EQ(branch_of(world), "main");
+    EXPECT_FALSE(cached_review(world));
+    EXPECT_EQ(world.host().notifications(),
+              (std::vector<Notification>{{"web", "«trabajo» se ha integrado en la versión principal."}}));
+}
+
+TEST(ReviewWatcher, AnnouncesEachWaitingRequestOnce) {
+    CommandWorld world;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string branch = "b" + std::to_string(i);
+        world.gitea().control("commit", with_repo({{"branch", branch}, {"from", "main"},
+                                                   {"files", {{branch + ".txt", "x"}}}}));
+        if (i < 4)
+            world.gitea().control("create_pull", with_repo({{"author", "bea"}, {"head", branch}, {"base", "main"},
+                                                            {"title", "cambio " + branch},
+                                                            {"reviewers", Json::array({"ana"})}}));
+    }
+    answer_value(world.call("refresh_now"));
+    answer_value(world.call("refresh_now"));
+    world.gitea().control("create_pull", with_repo({{"author", "bea"}, {"head", "b4"}, {"base", "main"},
+                                                    {"title", "cambio b4"}, {"reviewers", Json::array({"ana"})}}));
+    answer_value(world.call("refresh_now"));
+    const std::string title = "Tienes una solicitud de revisión pendiente de aprobar";
+    EXPECT_EQ(world.host().notifications(),
+              (std::vector<Notification>{{title, "Tienes 3 solicitudes esperando tu aprobación."},
+                                         {title, "«cambio b4» en web"}}));
+    const auto counts = world.host().events_named("reviews-changed");
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts.back().payload, 4);
+    EXPECT_EQ(answer_value(world.call("pending_count")), 4);
+
+    const Json lists = answer_value(world.call("list_review_requests"));
+    ASSERT_EQ(lists["pending"].size(), 4u);
+    EXPECT_EQ(lists["pending"][0]["author"]["login"], "bea");
+    EXPECT_EQ(lists["mine"], Json::array());
+}
+
+TEST(ReviewCommands, DetailAndDecisions) {
+    CommandWorld world;
+    start_working_version(world);
+    const Json pull = world.gitea().control(
+        "create_pull", with_repo({{"author", "bea"}, {"head", "trabajo"}, {"base", "main"}, {"title", "t"}}));
+    world.gitea().control("add_review", with_repo({{"number", pull["number"]}, {"user", "carlos"}, {"state", "PENDING"}}));
+    const Json args = Json{{"owner", "equipo"}, {"repo", "web"}, {"number", pull["number"]}};
+
+    const Json detail = answer_value(world.call("review_detail", args));
+    EXPECT_EQ(detail["pull"]["head"], "trabajo");
+    EXPECT_EQ(detail["reviews"], Json::array());
+    EXPECT_EQ(detail["approvals"], 0);
+    EXPECT_FALSE(detail["isAuthor"].get<bool>());
+    EXPECT_NE(detail["diff"].get<std::string>().find("nuevo.txt"), std::string::npos);
+    EXPECT_FALSE(detail["diffTruncated"].get<bool>());
+
+    auto decide = [&](bool approve, const std::string& comment) {
+        Json call = args;
+        call["approve"] = approve;
+        call["comment"] = comment;
+        return world.call("submit_review", call);
+    };
+    EXPECT_EQ(decide(false, "   ").error, "Explica qué cambios hacen falta.");
+    EXPECT_EQ(answer_value(decide(false, "falta un título"))["message"], "Se han pedido cambios al autor.");
+    // ana's own approval replaces her request for changes; main needs none, so it integrates.
+    EXPECT_EQ(answer_value(decide(true, ""))["message"], "Aprobada e integrada en la versión principal.");
+    EXPECT_EQ(branch_of(world), "main");
+    EXPECT_EQ(world.event_kinds(),
+              (std::vector<std::string>{"cambios_pedidos", "cambios_pedidos", "revision_aprobada"}));
+}
+
+}  // namespace
+}  // namespace nimbrel::test
