@@ -21,8 +21,8 @@ Json with_repo(Json args) {
 void start_working_version(CommandWorld& world) {
     ASSERT_TRUE(world.git().git({"switch", "-c", "trabajo"}).ok());
     world.git().write("nuevo.txt", "hola\n");
-    world.git().commit_all("nuevo texto");
-    ASSERT_TRUE(world.git().git({"push", "-u", "origin", "trabajo"}).ok());
+    ASSERT_TRUE(answer_value(world.call("save_and_push", Json{{"id", "equipo/web"}, {"message", "nuevo texto"}}))["ok"]
+                    .get<bool>());
     answer_value(world.call("refresh_now"));
 }
 
@@ -48,7 +48,7 @@ TEST(ReviewCommands, AskedApprovedAnnouncedAndIntegrated) {
         return world.call("request_review", Json{{"id", "equipo/web"}, {"title", "  "}, {"description", "d"},
                                                  {"reviewers", reviewers}});
     };
-    EXPECT_EQ(ask(Json::array()).error, "Elige al menos un revisor.");
+    EXPECT_EQ(ask(Json::array()).body, "Elige al menos un revisor.");
     const Json asked = answer_value(ask(Json::array({"bea"})));
     EXPECT_EQ(asked["message"], "Solicitud de revisión enviada. Te avisaremos cuando la aprueben.");
     auto review = cached_review(world);
@@ -72,7 +72,7 @@ TEST(ReviewCommands, AskedApprovedAnnouncedAndIntegrated) {
     EXPECT_EQ(branch_of(world), "main");
     EXPECT_TRUE(world.git().exists("nuevo.txt"));
     EXPECT_FALSE(cached_review(world));
-    EXPECT_EQ(world.call("merge_review", Json{{"id", "equipo/web"}}).error,
+    EXPECT_EQ(world.call("merge_review", Json{{"id", "equipo/web"}}).body,
               "No hay ninguna solicitud abierta para esta versión de trabajo.");
 }
 
@@ -173,13 +173,13 @@ TEST(ReviewCommands, DetailAndDecisions) {
         call["comment"] = comment;
         return world.call("submit_review", call);
     };
-    EXPECT_EQ(decide(false, "   ").error, "Explica qué cambios hacen falta.");
+    EXPECT_EQ(decide(false, "   ").body, "Explica qué cambios hacen falta.");
     EXPECT_EQ(answer_value(decide(false, "falta un título"))["message"], "Se han pedido cambios al autor.");
     // ana's own approval replaces her request for changes; main needs none, so it integrates.
     EXPECT_EQ(answer_value(decide(true, ""))["message"], "Aprobada e integrada en la versión principal.");
     EXPECT_EQ(branch_of(world), "main");
     EXPECT_EQ(world.event_kinds(),
-              (std::vector<std::string>{"cambios_pedidos", "cambios_pedidos", "revision_aprobada"}));
+              (std::vector<std::string>{"subir", "cambios_pedidos", "cambios_pedidos", "revision_aprobada"}));
 }
 
 }  // namespace
