@@ -50,6 +50,9 @@ Task<Answer> list_runs(std::shared_ptr<AppState> state, Args args);
 Task<Answer> run_jobs(std::shared_ptr<AppState> state, Args args);
 Task<Answer> job_log(std::shared_ptr<AppState> state, Args args);
 Task<Answer> run_action(std::shared_ptr<AppState> state, Args args);
+// One line of an action's log without its leading time stamp and terminal
+// control sequences, as the page shows it.
+std::string clean_log_line(std::string_view line);
 
 // conflicts.cpp
 Task<Answer> conflict_preview(std::shared_ptr<AppState> state, Args args);

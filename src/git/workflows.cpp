@@ -421,12 +421,12 @@ Json workflow_to_json(const Workflow& workflow) {
 
 std::vector<WorkflowFile> list_workflow_files(const GitIdentity& identity, const std::string& folder) {
     for (std::string_view dir : kWorkflowDirs) {
-        auto listing = run_git(identity, folder, {"ls-tree", "--name-only", "HEAD", std::string(dir)});
+        // NUL-separated, so that a name git would quote comes back as it is.
+        auto listing = run_git(identity, folder, {"ls-tree", "--name-only", "-z", "HEAD", "--", std::string(dir)});
         if (!listing) continue;
         std::vector<WorkflowFile> files;
-        for_each_line(listing.value(), [&](std::string_view line) {
-            if (auto file = git_show_head_file(identity, folder, trim(line))) files.push_back(std::move(*file));
-        });
+        for (const std::string& path : split_nul(listing.value()))
+            if (auto file = git_show_head_file(identity, folder, path)) files.push_back(std::move(*file));
         if (!files.empty()) return files;
     }
     return {};
