@@ -78,7 +78,7 @@ TEST(ActionCommands, ListsActionsRunsJobsAndALog) {
 
     EXPECT_EQ(answer_value(w.call("list_runs", {{"id", "equipo/web"}})), Json::array());
 
-    Json run = w.gitea().control("add_run", {{"workflow", "publicar.yml"}, {"ref", "refs/tags/v1.0"},
+    Json run = w.gitea().control("add_run", {{"owner", "equipo"}, {"name", "web"}, {"workflow", "publicar.yml"}, {"ref", "refs/tags/v1.0"},
                                               {"run_plan", {"in_progress"}}});
     Json runs = answer_value(w.call("list_runs", {{"id", "equipo/web"}}));
     ASSERT_EQ(runs.size(), 1u);
@@ -94,7 +94,7 @@ TEST(ActionCommands, ListsActionsRunsJobsAndALog) {
     std::string log;
     for (int i = 0; i <= 400; ++i) log += "2026-03-01T09:05:33.1234567Z línea " + std::to_string(i) + "\r\n";
     const std::int64_t job_id = jobs[0]["id"].get<std::int64_t>();
-    w.gitea().control("set_job", {{"id", job_id}, {"log", log}});
+    w.gitea().control("set_job", {{"owner", "equipo"}, {"name", "web"}, {"id", job_id}, {"log", log}});
     Json cut = answer_value(w.call("job_log", {{"id", "equipo/web"}, {"job", job_id}}));
     EXPECT_EQ(cut["truncated"], true);
     std::string text = cut["text"];
@@ -103,7 +103,7 @@ TEST(ActionCommands, ListsActionsRunsJobsAndALog) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
     log = log.substr(log.find('\n') + 1);  // exactly 400 lines
-    w.gitea().control("set_job", {{"id", job_id}, {"log", log}});
+    w.gitea().control("set_job", {{"owner", "equipo"}, {"name", "web"}, {"id", job_id}, {"log", log}});
     Json whole = answer_value(w.call("job_log", {{"id", "equipo/web"}, {"job", job_id}}));
     EXPECT_EQ(whole["truncated"], false);
     EXPECT_EQ(whole["text"], cut["text"]);
@@ -167,7 +167,7 @@ TEST(RunWatcher, FollowsALaunchToSuccessAndToFailure) {
 // action is not announced as the launched one.
 TEST(RunWatcher, NeverAnnouncesAnEarlierRun) {
     CommandWorld w(with_actions());
-    Json old = w.gitea().control("add_run", {{"workflow", "publicar.yml"}, {"ref", "refs/tags/v1.0"},
+    Json old = w.gitea().control("add_run", {{"owner", "equipo"}, {"name", "web"}, {"workflow", "publicar.yml"}, {"ref", "refs/tags/v1.0"},
                                               {"run_plan", {"success"}}, {"created_at", "2020-01-01T00:00:00Z"}});
     w.gitea().script("GET", "/actions/runs", 500, R"({"message":"roto"})");
     w.gitea().control("set_defaults", {{"run_plan", {"queued", "in_progress", "failure"}}});
@@ -190,7 +190,7 @@ TEST(RunWatcher, TwoLaunchesAnnounceTwoRuns) {
 
 TEST(RunWatcher, ARefusedLaunchIsRecordedAndNotWatched) {
     CommandWorld w(with_actions());
-    w.gitea().control("set_repo", {{"disabled_workflows", {"publicar.yml"}}});
+    w.gitea().control("set_repo", {{"owner", "equipo"}, {"name", "web"}, {"disabled_workflows", {"publicar.yml"}}});
     auto answer = w.call("run_action", launch_args());
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.body, "No tienes permiso para hacer esto en este proyecto.");
