@@ -1,5 +1,6 @@
 // The actions panel: launchable actions, the latest runs, a run's jobs, a
 // job's log, and launching an action that a watcher then follows to its end.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +83,10 @@ std::optional<WorkflowRun> follow(const Watch& watch, std::optional<std::int64_t
     std::vector<WorkflowRun> free;
     for (const auto& run : runs)
         if (!claimed_runs().contains(key_of(watch, run.id))) free.push_back(run);
+    // Of several free runs above the starting point the oldest is this
+    // launch's: a newer one belongs to a later launch whose watcher cannot
+    // take anything older than its own starting point.
+    if (watch.mark.last_id) std::reverse(free.begin(), free.end());
     auto found = find_launched_run(free, watch.file, watch.mark);
     if (found) {
         claimed_runs().insert(key_of(watch, found->id));
