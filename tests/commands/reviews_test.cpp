@@ -1,6 +1,8 @@
 // Review requests through the window's commands and the review-request watcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "services/reviews.h"
 #include "support/command_world.h"
 
@@ -94,6 +96,48 @@ TEST(ReviewCommands, MergeRefusalsAreWorded) {
     EXPECT_EQ(branch_of(world), "trabajo");
     const auto kinds = world.event_kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "revision_integrada"), 3);
+}
+
+// The repository's preferred style decides how the request is integrated:
+// squashed, the working version's commit is not on the server's main.
+TEST(ReviewCommands, IntegratesWithTheRepositorysMergeStyle) {
+    CommandWorld world;
+    world.gitea().control("set_repo", with_repo({{"default_merge_style", "squash"}}));
+    start_working_version(world);
+    const std::string head = world.git().git_out({"rev-parse", "HEAD"});
+    const Json pull = world.gitea().control(
+        "create_pull", with_repo({{"author", "ana"}, {"head", "trabajo"}, {"base", "main"}, {"title", "t"}}));
+    const Json merged = answer_value(
+        world.call("merge_request", Json{{"owner", "equipo"}, {"repo", "web"}, {"number", pull["number"]}}));
+    EXPECT_EQ(merged["message"], "Cambios integrados en la versión principal.");
+    world.git().server_git({"fetch", "--quiet", "origin"});
+    // One commit with one parent on main, carrying the change but not the commit itself.
+    const std::string line = world.git().server_git({"rev-list", "--parents", "-n1", "origin/main"});
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
+    EXPECT_EQ(line.find(head), std::string::npos);
+    EXPECT_NE(world.git().server_git({"show", "origin/main:nuevo.txt"}).find("hola"), std::string::npos);
+}
+
+// A diff past the size the detail carries comes cut on a character boundary.
+TEST(ReviewCommands, DetailCutsAVeryLongDiff) {
+    CommandWorld world;
+    ASSERT_TRUE(world.git().git({"switch", "-c", "grande"}).ok());
+    std::string line;
+    for (int i = 0; i < 30; ++i) line += "ñandú ";
+    std::string big;
+    while (big.size() < 3300000) big += line + "\n";
+    world.git().write("grande.txt", big);
+    ASSERT_TRUE(answer_value(world.call("save_and_push", Json{{"id", "equipo/web"}, {"message", "grande"}}))["ok"]
+                    .get<bool>());
+    const Json pull = world.gitea().control(
+        "create_pull", with_repo({{"author", "bea"}, {"head", "grande"}, {"base", "main"}, {"title", "t"}}));
+    const Json detail = answer_value(
+        world.call("review_detail", Json{{"owner", "equipo"}, {"repo", "web"}, {"number", pull["number"]}}));
+    EXPECT_TRUE(detail["diffTruncated"].get<bool>());
+    const std::string diff = detail["diff"];
+    EXPECT_LE(diff.size(), 3145728u);
+    EXPECT_GT(diff.size(), 3145728u - 4);
+    EXPECT_NE(diff.find("grande.txt"), std::string::npos);
 }
 
 TEST(ReviewWatcher, BringsACopyMergedOnTheServerHome) {
