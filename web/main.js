@@ -2,10 +2,14 @@
 // delegated listeners on #app (input and click) serve every drawn element, so a repaint needs no re-binding.
 // Every value that comes from the program or the user goes through esc() before it enters markup.
 
+import { addDialog, branchDialog, publishDialog, requestReviewDialog } from './projects.js';
+import { decide, loadReviewLists, mergeShown, openReview, renderDetail, renderReviews } from './reviews.js';
+import { helpDialog } from './help.js';
+
 // ---------------------------------------------------------------------------------------------------------
 // Bridge
 
-const invoke = (cmd, args = {}) => window.nimbrel.invoke(cmd, args);
+export const invoke = (cmd, args = {}) => window.nimbrel.invoke(cmd, args);
 const listen = (event, handler) => window.nimbrel.listen(event, handler);
 
 // The bridge rejects with the program's Spanish text; anything else is a fault of the page itself.
@@ -489,8 +493,7 @@ export function humanize(name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Parts not built yet: the actions panel, the review views and the project dialogs. Their actions open
-// nothing for now; the panel and review views draw their frame only.
+// Parts not built yet: the actions panel and the launch dialog. The panel draws nothing for now.
 
 export function panel() {
   return '';
@@ -502,24 +505,10 @@ function loadPanel() {
 
 function loadRuns() {}
 
+function runDialog() {}
+
 function stopFollow(record) {
   if (record && record.follow) clearInterval(record.follow);
-}
-
-function loadReviewLists() {
-  render();
-}
-
-function reviewFrame(title, line) {
-  app.innerHTML = `${topbar()}<main class="page"><div class="page-head"><div><h1>${title}</h1><p>${line}</p></div></div></main>`;
-}
-
-function renderReviews() {
-  reviewFrame('Revisiones', 'Cambios que esperan tu aprobación y las solicitudes que has hecho tú.');
-}
-
-function renderDetail() {
-  reviewFrame('Revisiones', '');
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -814,7 +803,7 @@ function closeMenu() {
 }
 
 const ACTIONS = {
-  add: () => {},
+  add: () => addDialog(),
   settings: () => {
     closeMenu();
     settingsDialog('general');
@@ -902,7 +891,9 @@ const ACTIONS = {
     }
   },
   run: () => {},
-  help: () => {},
+  help: ({ p }) => {
+    if (p) helpDialog(p, (action, version) => runDialog(p, action, version));
+  },
   'view-projects': () => {
     state.view = 'projects';
     render();
@@ -911,12 +902,16 @@ const ACTIONS = {
     state.view = 'reviews';
     loadReviewLists();
   },
-  'open-review': () => {},
-  'open-own-review': () => {},
-  'review-approve': () => {},
-  'review-changes': () => {},
-  'review-merge': () => {},
-  branches: () => {},
+  'open-review': ({ el }) => openReview(el.dataset.owner, el.dataset.repo, Number(el.dataset.number)),
+  'open-own-review': ({ p }) => {
+    if (p && p.review) openReview(p.owner, p.repo, p.review.number);
+  },
+  'review-approve': () => decide(true),
+  'review-changes': () => decide(false),
+  'review-merge': ({ el }) => mergeShown(el),
+  branches: ({ p }) => {
+    if (p) branchDialog(p);
+  },
   'bring-base': ({ id }) => {
     withBusy(id, 'Trayendo novedades…', async () => {
       const outcome = await invoke('bring_base', { id });
@@ -924,7 +919,9 @@ const ACTIONS = {
       return outcome;
     });
   },
-  'request-review': () => {},
+  'request-review': ({ p }) => {
+    if (p) requestReviewDialog(p);
+  },
   'merge-review': ({ id, p }) => {
     if (!p) return;
     confirmDialog(
@@ -940,7 +937,11 @@ const ACTIONS = {
       });
     });
   },
-  publish: () => {},
+  publish: async ({ id, p }) => {
+    if (!p) return;
+    await publishDialog(p);
+    if (state.open.has(id)) loadPanel(id);
+  },
   'open-folder': async ({ id }) => {
     try {
       await invoke('open_folder', { id });
