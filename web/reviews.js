@@ -169,7 +169,10 @@ export function parseDiff(text) {
   const out = [];
   let file = null;
   let inHunk = false;
-  for (const line of String(text ?? '').split('\n')) {
+  const lines = String(text ?? '').split('\n');
+  // A closing line feed ends the last line; it does not start an empty one.
+  if (lines[lines.length - 1] === '') lines.pop();
+  for (const line of lines) {
     if (line.startsWith('diff --git ')) {
       const at = line.indexOf(' b/');
       file = {
