@@ -54,6 +54,14 @@ TEST_F(ProjectDialogsTest, AddsIntoAnEmptyFolderAndRelinksAFolderWithFiles) {
     EXPECT_EQ(text("#add-folder"), parent().string());
     EXPECT_EQ(run_script("return document.getElementById('add-go').disabled"), true);
 
+    // Quick typing searches once, after the last keystroke.
+    gitea().clear_requests();
+    type("#add-search", "we");
+    ASSERT_TRUE(wait_for("return document.querySelectorAll('#add-results button.result').length === 1"));
+    const auto searches = gitea().requests_matching("GET", "/repos/search");
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_NE(searches[0].path.find("q=we"), std::string::npos) << searches[0].path;
+
     ASSERT_TRUE(press("#add-results button.result", "web"));
     EXPECT_EQ(text("#add-folder"), (parent() / "web").string());
     EXPECT_EQ(run_script("return document.querySelector('#add-results .selected').textContent.startsWith('web')"), true);
