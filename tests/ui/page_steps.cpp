@@ -32,6 +32,16 @@ std::vector<std::string> PageTest::texts(const std::string& css) {
     return all.get<std::vector<std::string>>();
 }
 
+InvokeResult PageTest::add_project(const std::string& owner, const std::string& repo,
+                                   const std::filesystem::path& parent) {
+    return invoke("add_project", {{"fullName", owner + "/" + repo},
+                                  {"owner", owner},
+                                  {"repo", repo},
+                                  {"cloneUrl", gitea().clone_url(owner, repo)},
+                                  {"parent", parent.string()},
+                                  {"reuse", false}});
+}
+
 Json PageTest::with_module(const std::string& module, const std::string& body, const Json& args) {
     return run_async("const fail = (e) => done('error: ' + (e && e.stack ? e.stack : e));\n"
                      "import('./" + module + "').then(async (m) => {\n" + body + "\n}).catch(fail);",

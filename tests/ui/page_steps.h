@@ -22,6 +22,9 @@ protected:
     // The texts of every element matching `css`, in document order.
     std::vector<std::string> texts(const std::string& css);
 
+    // Adds the test server's <owner>/<repo> below `parent` through add_project.
+    InvokeResult add_project(const std::string& owner, const std::string& repo, const std::filesystem::path& parent);
+
     // Runs `body` in the page with `m` bound to the module web/<module>; the
     // body calls `done` with its answer (it may await). Errors answer "error: …".
     Json with_module(const std::string& module, const std::string& body, const Json& args = Json::array());

@@ -98,9 +98,7 @@ TEST_F(ProjectDialogsTest, AddsIntoAnEmptyFolderAndRelinksAFolderWithFiles) {
 
 TEST_F(ProjectDialogsTest, WorkingVersionsCreatedSwitchedAndDeleted) {
     open_page();
-    const auto added = invoke("add_project", {{"fullName", "ana/web"}, {"owner", "ana"}, {"repo", "web"},
-                                              {"cloneUrl", gitea().clone_url("ana", "web")},
-                                              {"parent", parent().string()}, {"reuse", false}});
+    const auto added = add_project("ana", "web", parent());
     ASSERT_TRUE(added.ok) << added.error;
     ASSERT_TRUE(card_shows("ana/web", "Principal"));
     const auto copy = parent() / "web";
@@ -152,9 +150,7 @@ TEST_F(ProjectDialogsTest, WorkingVersionsCreatedSwitchedAndDeleted) {
 
 TEST_F(ProjectDialogsTest, HelpLeadsToPublishingTheProposedVersion) {
     open_page();
-    const auto added = invoke("add_project", {{"fullName", "ana/web"}, {"owner", "ana"}, {"repo", "web"},
-                                              {"cloneUrl", gitea().clone_url("ana", "web")},
-                                              {"parent", parent().string()}, {"reuse", false}});
+    const auto added = add_project("ana", "web", parent());
     ASSERT_TRUE(added.ok) << added.error;
     ASSERT_TRUE(card_shows("ana/web", "Al día"));
 

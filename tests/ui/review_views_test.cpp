@@ -20,9 +20,7 @@ protected:
         sign_in("ana", "secreto");
         const auto parent = env().home() / "Proyectos";
         std::filesystem::create_directories(parent);
-        const auto added = invoke("add_project", {{"fullName", "ana/web"}, {"owner", "ana"}, {"repo", "web"},
-                                                  {"cloneUrl", gitea().clone_url("ana", "web")},
-                                                  {"parent", parent.string()}, {"reuse", false}});
+        const auto added = add_project("ana", "web", parent);
         ASSERT_TRUE(added.ok) << added.error;
         copy_ = parent / "web";
     }
