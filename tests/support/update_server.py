@@ -100,12 +100,6 @@ def main():
             return self.reply_json({"message": "unknown action"}, 404)
 
         def do_GET(self):
-            with lock:
-                log.append({
-                    "method": self.command,
-                    "path": self.path,
-                    "headers": {k.lower(): v for k, v in self.headers.items()},
-                })
             s = take_script(self.path)
             name = self.path.split("?", 1)[0].lstrip("/")
             file = os.path.realpath(os.path.join(root, name))
@@ -115,6 +109,14 @@ def main():
             elif name and file.startswith(root + os.sep) and os.path.isfile(file):
                 with open(file, "rb") as f:
                     data = f.read()
+            # Logged once the answer is fixed: a test that sees the request may
+            # change the file without changing this answer.
+            with lock:
+                log.append({
+                    "method": self.command,
+                    "path": self.path,
+                    "headers": {k.lower(): v for k, v in self.headers.items()},
+                })
             status = int(s.get("status", 200 if data is not None else 404))
             if data is None:
                 data = b"not found"
