@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/store.h"
+#include "services/refresh.h"
 #include "util/build_config.h"
 #include "util/text.h"
 
@@ -329,8 +330,7 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
     } release;
 
     const std::string v = offer.version;
-    if (state->ui) state->ui->show_notification("Nimbrel", "Actualizando Nimbrel a la versión " + v +
-                                                               ". Se volverá a abrir solo.");
+    show_notification(*state, "Nimbrel", "Actualizando Nimbrel a la versión " + v + ". Se volverá a abrir solo.");
     const std::string downloading = "Descargando Nimbrel " + v + "…";
     emit_update_status(*state, v, "downloading", 0, downloading);
 

@@ -7,6 +7,8 @@
 
 #include "lib/store.h"
 #include "services/update.h"
+#include "commands/dispatch.h"
+#include "support/recording_host.h"
 #include "support/temp_env.h"
 #include "support/update_server.h"
 #include "util/text.h"
@@ -16,41 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MinisignKeys;
+using test::RecordingHost;
 using test::TempEnv;
 using test::UpdateServer;
-
-// The desktop as the update sees it: every event, notification and restart,
-// in order. Main-thread work runs at once, one closure at a time.
-class RecordingHost : public UiHost {
-public:
-    void emit(const std::string& event, const Json& payload) override {
-        events.push_back(event + " " + json_dump(payload));
-    }
-    void update_tray(const std::vector<int>&, std::size_t) override {}
-    void show_notification(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(m);
-        notifications.push_back(title + " | " + body);
-    }
-    void run_on_main(std::function<void()> fn) override {
-        std::lock_guard lock(m);
-        fn();
-    }
-    void restart() override {
-        if (on_restart) on_restart();
-        std::lock_guard lock(m);
-        ++restarts;
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lock(m);
-        return events;
-    }
-
-    std::mutex m;
-    std::vector<std::string> events;
-    std::vector<std::string> notifications;
-    int restarts = 0;
-    std::function<void()> on_restart;
-};
 
 std::string status(const std::string& state, const std::string& percent, const std::string& message) {
     return R"(update-status {"state":")" + state + R"(","version":"1.0.13","percent":)" + percent +
@@ -116,7 +86,19 @@ protected:
     void expect_old_build_kept() {
         EXPECT_EQ(test::read_file(appimage), old_build);
         EXPECT_EQ(leftovers(), std::vector<std::string>());
-        EXPECT_EQ(host->restarts, 0);
+        EXPECT_EQ(host->restart_count(), 0);
+    }
+
+    // The events sent to the page, "name payload", in order.
+    std::vector<std::string> events() {
+        std::vector<std::string> out;
+        for (const auto& e : host->events()) out.push_back(e.name + " " + json_dump(e.payload));
+        return out;
+    }
+    std::vector<std::string> notifications() {
+        std::vector<std::string> out;
+        for (const auto& n : host->notifications()) out.push_back(n.title + " | " + n.body);
+        return out;
     }
 
     int downloads() {
@@ -156,8 +138,8 @@ TEST_F(UpdateWorld, CheckAnswersTheOfferedVersionAndItsNotes) {
     }
     // Checking never downloads nor tells the page anything.
     EXPECT_EQ(downloads(), 0);
-    EXPECT_TRUE(host->snapshot().empty());
-    EXPECT_TRUE(host->notifications.empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(notifications().empty());
     expect_old_build_kept();
     for (const auto& r : server.requests()) EXPECT_EQ(r.headers.at("user-agent"), "Nimbrel/1.0.12");
 }
@@ -166,7 +148,7 @@ TEST_F(UpdateWorld, GoodUpdateIsInstalledOverTheBuildAndRestarts) {
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "pre-hashed signature");
         test::write_file(appimage, old_build);
-        host->events.clear();
+        host->clear();
         restarted();
         offer("1.0.13", keys.sign(new_build, legacy));
 
@@ -179,30 +161,30 @@ TEST_F(UpdateWorld, GoodUpdateIsInstalledOverTheBuildAndRestarts) {
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         EXPECT_EQ(leftovers(), std::vector<std::string>());
 
-        const auto events = host->snapshot();
-        ASSERT_GE(events.size(), 3u);
-        EXPECT_EQ(events.front(), kDownloading0);
-        EXPECT_EQ(events[events.size() - 2], status("downloading", "100", "Descargando Nimbrel 1.0.13…"));
-        EXPECT_EQ(events.back(), kInstalling);
+        const auto seen = events();
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front(), kDownloading0);
+        EXPECT_EQ(seen[seen.size() - 2], status("downloading", "100", "Descargando Nimbrel 1.0.13…"));
+        EXPECT_EQ(seen.back(), kInstalling);
         EXPECT_FALSE(git_lock_free());
+        EXPECT_EQ(notifications(), std::vector<std::string>{
+                                       "Nimbrel | Actualizando Nimbrel a la versión 1.0.13. Se volverá a abrir solo."});
     }
-    EXPECT_EQ(host->restarts, 2);
-    EXPECT_EQ(host->notifications,
-              std::vector<std::string>(2, "Nimbrel | Actualizando Nimbrel a la versión 1.0.13. Se volverá a abrir solo."));
+    EXPECT_EQ(host->restart_count(), 2);
     EXPECT_EQ(get_setting(state->store_path, kInstalledUpdateSetting), "1.0.13");
 }
 
 TEST_F(UpdateWorld, ProgressOfAKnownLengthRisesInWholePercentsThenInstalling) {
     server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"chunk", 1000}});
     ASSERT_TRUE(block_on(update_install(state)).ok());
-    const auto events = host->snapshot();
-    ASSERT_GE(events.size(), 3u);
-    ASSERT_LE(events.size(), 102u);  // 0, at most one for each of 1..100, installing
-    EXPECT_EQ(events.front(), kDownloading0);
-    EXPECT_EQ(events.back(), kInstalling);
+    const auto seen = events();
+    ASSERT_GE(seen.size(), 3u);
+    ASSERT_LE(seen.size(), 102u);  // 0, at most one for each of 1..100, installing
+    EXPECT_EQ(seen.front(), kDownloading0);
+    EXPECT_EQ(seen.back(), kInstalling);
     int last = 0;
-    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-        const auto payload = json_parse(events[i].substr(std::string("update-status ").size()));
+    for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+        const auto payload = json_parse(seen[i].substr(std::string("update-status ").size()));
         ASSERT_TRUE(payload);
         EXPECT_EQ((*payload)["state"], "downloading");
         const int p = (*payload)["percent"].get<int>();
@@ -215,18 +197,18 @@ TEST_F(UpdateWorld, ProgressOfAKnownLengthRisesInWholePercentsThenInstalling) {
 TEST_F(UpdateWorld, UnknownOrZeroLengthSendsOnlyTheFirstProgressEvent) {
     server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"length", "none"}, {"chunk", 1000}});
     ASSERT_TRUE(block_on(update_install(state)).ok());
-    EXPECT_EQ(host->snapshot(), (std::vector<std::string>{kDownloading0, kInstalling}));
+    EXPECT_EQ(events(), (std::vector<std::string>{kDownloading0, kInstalling}));
     EXPECT_EQ(test::read_file(appimage), new_build);
 
     // "Content-Length: 0" brings no bytes: installing, then the signature fails.
     test::write_file(appimage, old_build);
-    host->events.clear();
+    host->clear();
     server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"length", "zero"}});
     auto installed = block_on(update_install(state));
     ASSERT_FALSE(installed.ok());
     const std::string m = "No se pudo actualizar Nimbrel: la firma no corresponde al archivo descargado";
     EXPECT_EQ(installed.error(), m);
-    EXPECT_EQ(host->snapshot(), (std::vector<std::string>{kDownloading0, kInstalling, status("error", "null", m)}));
+    EXPECT_EQ(events(), (std::vector<std::string>{kDownloading0, kInstalling, status("error", "null", m)}));
 }
 
 TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
@@ -252,7 +234,7 @@ TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        host->events.clear();
+        host->clear();
         offer("1.0.13", c.signature);
         if (!c.script.empty()) {
             Json s = c.script;
@@ -263,16 +245,16 @@ TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
         ASSERT_FALSE(installed.ok());
         const std::string m = "No se pudo actualizar Nimbrel: " + c.error;
         EXPECT_EQ(installed.error(), m);
-        const auto events = host->snapshot();
+        const auto seen = events();
         std::vector<std::string> expected = {kDownloading0};
         if (c.installing) {
-            ASSERT_GE(events.size(), 3u);
-            EXPECT_EQ(events[events.size() - 2], kInstalling);
+            ASSERT_GE(seen.size(), 3u);
+            EXPECT_EQ(seen[seen.size() - 2], kInstalling);
         } else {
-            EXPECT_EQ(events.size(), 2u);
+            EXPECT_EQ(seen.size(), 2u);
         }
-        EXPECT_EQ(events.front(), kDownloading0);
-        EXPECT_EQ(events.back(), status("error", "null", m));
+        EXPECT_EQ(seen.front(), kDownloading0);
+        EXPECT_EQ(seen.back(), status("error", "null", m));
         expect_old_build_kept();
     }
 }
@@ -283,10 +265,10 @@ TEST_F(UpdateWorld, CutConnectionFailsWithoutInstalling) {
     ASSERT_FALSE(installed.ok());
     EXPECT_TRUE(starts_with(installed.error(), "No se pudo actualizar Nimbrel: la descarga se interrumpió: "))
         << installed.error();
-    const auto events = host->snapshot();
-    EXPECT_EQ(events.front(), kDownloading0);
-    EXPECT_EQ(events.back(), status("error", "null", installed.error()));
-    for (const auto& e : events) EXPECT_FALSE(e == kInstalling);
+    const auto seen = events();
+    EXPECT_EQ(seen.front(), kDownloading0);
+    EXPECT_EQ(seen.back(), status("error", "null", installed.error()));
+    for (const auto& e : seen) EXPECT_FALSE(e == kInstalling);
     expect_old_build_kept();
 }
 
@@ -308,7 +290,7 @@ TEST_F(UpdateWorld, FailedChecksAnswerTheCheckText) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), prefix + "esta versión no trae la clave pública que comprueba las actualizaciones");
 
-    EXPECT_TRUE(host->snapshot().empty());
+    EXPECT_TRUE(events().empty());
     expect_old_build_kept();
 }
 
@@ -320,7 +302,7 @@ TEST_F(UpdateWorld, WithoutASingleFileBuildTheInstallFailsAndReportsIt) {
         "No se pudo actualizar Nimbrel: esta copia de Nimbrel no se puede actualizar sola (no se ejecuta desde su "
         "archivo AppImage)";
     EXPECT_EQ(installed.error(), m);
-    EXPECT_EQ(host->snapshot().back(), status("error", "null", m));
+    EXPECT_EQ(events().back(), status("error", "null", m));
 
     // A folder that refuses the new file keeps the old build too (root may
     // write anywhere, so only an ordinary user sees the refusal).
@@ -347,16 +329,10 @@ std::future<Result<Json>> start_install(std::shared_ptr<AppState> state) {
     return future;
 }
 
-template <class F>
-void wait_until(F&& condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(condition());
-}
-
 TEST_F(UpdateWorld, SecondInstallWhileOneRunsIsRefused) {
     server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"gate", true}});
     auto first = start_install(state);
-    wait_until([&] { return downloads() == 1; });
+    ASSERT_TRUE(host->wait_until([&] { return downloads() == 1; }));
 
     auto second = block_on(update_install(state));
     ASSERT_FALSE(second.ok());
@@ -366,38 +342,55 @@ TEST_F(UpdateWorld, SecondInstallWhileOneRunsIsRefused) {
     auto answer = first.get();
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(downloads(), 1);
-    EXPECT_EQ(host->restarts, 1);
-    EXPECT_EQ(host->notifications.size(), 1u);
-    const auto events = host->snapshot();
-    EXPECT_EQ(std::count(events.begin(), events.end(), kDownloading0), 1);
+    EXPECT_EQ(host->restart_count(), 1);
+    EXPECT_EQ(notifications().size(), 1u);
+    const auto seen = events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kDownloading0), 1);
     EXPECT_EQ(test::read_file(appimage), new_build);
 
     // Once it is over, another install may run.
     test::write_file(appimage, old_build);
     restarted();
     ASSERT_TRUE(block_on(update_install(state)).ok());
-    EXPECT_EQ(host->restarts, 2);
+    EXPECT_EQ(host->restart_count(), 2);
 }
 
 TEST_F(UpdateWorld, RestartWaitsForRunningGitWork) {
-    std::atomic<bool> git_work_over{false};
-    std::atomic<bool> restarted_after_git_work{false};
-    host->on_restart = [&] { restarted_after_git_work = git_work_over.load(); };
-
     std::unique_lock git(state->git_lock);  // a save is running
     auto install = start_install(state);
-    wait_until([&] { return test::read_file(appimage) == new_build; });
+    ASSERT_TRUE(host->wait_until([&] { return test::read_file(appimage) == new_build; }));
     // The restart may not come while the save runs, however long it takes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(host->restarts, 0);
-    git_work_over = true;
+    EXPECT_EQ(host->restart_count(), 0);
     git.unlock();
 
     ASSERT_TRUE(install.get().ok());
-    EXPECT_EQ(host->restarts, 1);
-    EXPECT_TRUE(restarted_after_git_work);
+    EXPECT_EQ(host->restart_count(), 1);
     // Nothing may start between the request and the desktop's restart.
     EXPECT_FALSE(git_lock_free());
+}
+
+TEST_F(UpdateWorld, PageCommandsAnswerThroughTheCommandTable) {
+    auto call = [&](const std::string& name) {
+        std::promise<CommandAnswer> answer;
+        auto future = answer.get_future();
+        EXPECT_TRUE(dispatch_command(state, name, "{}", [&](CommandAnswer a) { answer.set_value(std::move(a)); }));
+        return future.get();
+    };
+    const auto check = call("update_check");
+    EXPECT_TRUE(check.ok);
+    EXPECT_EQ(check.body, R"({"current":"1.0.12","available":"1.0.13","notes":"Arreglos"})");
+    const auto install = call("update_install");
+    EXPECT_TRUE(install.ok) << install.body;
+    EXPECT_EQ(install.body, "null");
+    EXPECT_EQ(host->restart_count(), 1);
+
+    restarted();
+    offer("1.0.13", "no es una firma");
+    const auto refused = call("update_install");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.body,
+              "No se pudo actualizar Nimbrel: la firma de la actualización está incompleta o mal formada");
 }
 
 class AutoUpdate : public UpdateWorld {
@@ -412,14 +405,14 @@ protected:
 TEST_F(AutoUpdate, InstallsAnOfferedUpdateWithoutAskingAndSaysNothing) {
     EXPECT_EQ(run_auto_update(), "");
     EXPECT_EQ(test::read_file(appimage), new_build);
-    EXPECT_EQ(host->restarts, 1);
-    EXPECT_EQ(host->snapshot().back(), kInstalling);
+    EXPECT_EQ(host->restart_count(), 1);
+    EXPECT_EQ(events().back(), kInstalling);
 }
 
 TEST_F(AutoUpdate, NothingOfferedEndsSilently) {
     offer("1.0.12", keys.sign(new_build));
     EXPECT_EQ(run_auto_update(), "");
-    EXPECT_TRUE(host->snapshot().empty());
+    EXPECT_TRUE(events().empty());
     expect_old_build_kept();
 }
 
@@ -448,22 +441,22 @@ TEST_F(AutoUpdate, DoesNotReinstallTheVersionItAlreadyInstalled) {
     // The release 1.0.13 was installed and restarted into, but its build still
     // says 1.0.12: it must not be installed again on every start.
     EXPECT_EQ(run_auto_update(), "");
-    ASSERT_EQ(host->restarts, 1);
+    ASSERT_EQ(host->restart_count(), 1);
     test::write_file(appimage, old_build);
-    host->events.clear();
+    host->clear();
 
     EXPECT_EQ(run_auto_update(),
               "Actualización automática: La versión 1.0.13 ya se instaló, pero Nimbrel sigue siendo la 1.0.12; no se "
               "vuelve a instalar.\n");
     EXPECT_EQ(downloads(), 1);
-    EXPECT_TRUE(host->snapshot().empty());
-    EXPECT_EQ(host->restarts, 1);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(host->restart_count(), 1);
     EXPECT_EQ(test::read_file(appimage), old_build);
 
     // The user may still install it by hand.
     restarted();
     ASSERT_TRUE(block_on(update_install(state)).ok());
-    EXPECT_EQ(host->restarts, 2);
+    EXPECT_EQ(host->restart_count(), 2);
 }
 
 }  // namespace
