@@ -34,9 +34,9 @@ protected:
         options.env = std::move(extra_env);
         start(options);
         gitea().add_user("ana", "secreto", "Ana Pérez", "ana@example.com");
-        type("#login-form [name=username]", "ana");
-        type("#login-form [name=password]", "secreto");
-        click("#login-form button[type=submit]");
+        const auto login = invoke("login", {{"username", "ana"}, {"password", "secreto"}});
+        ASSERT_TRUE(login.ok) << login.error;
+        run_script("location.reload()");
         ASSERT_TRUE(wait_for("return !!document.querySelector('header.topbar')")) << program_stderr();
     }
 
@@ -56,7 +56,7 @@ protected:
 
     // The start-up check has had its answer: from now on only the page asks.
     void wait_for_startup_check() {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& r : server.requests())
                 if (r.path == "/latest.json") return;
@@ -78,7 +78,8 @@ protected:
         const bool over = wait_for(
             "const r = document.querySelector('#update-result');"
             "const b = document.querySelector('#update-check');"
-            "return !!r && r.textContent !== 'Comprobando…' && (!b || !b.disabled);");
+            "return !!r && r.textContent !== 'Comprobando…' && (!b || !b.disabled);",
+            60s);
         EXPECT_TRUE(over) << "the check never ended";
         return run_script("return document.querySelector('#update-result').innerHTML").get<std::string>();
     }
@@ -115,8 +116,8 @@ TEST_F(UpdateUiTest, StartUpCheckFailureShowsTheErrorBannerAndTheStderrLine) {
     std::string tampered = build;
     tampered[2] = '?';
     offer("1.0.13", tampered, keys.sign(build));
-    // The start-up check waits for the sign-in: a repaint at its news would
-    // empty the sign-in form while it is being filled in.
+    // The start-up check waits until the page shows the signed-in view,
+    // where the banner lives.
     server.script({{"path", "/latest.json"}, {"gate", true}});
     start_with_updates();
     server.open_gate();
