@@ -11,7 +11,7 @@
 
 #include "services/update.h"
 #include "support/update_server.h"
-#include "ui/ui_fixture.h"
+#include "ui/page_steps.h"
 #include "util/text.h"
 
 namespace nimbrel::test {
@@ -25,7 +25,7 @@ const char* const kNotAppImage =
 
 // A signed-in window whose update server is a test one; the key pair signs
 // the builds it offers.
-class UpdateUiTest : public UiTest {
+class UpdateUiTest : public PageTest {
 protected:
     void start_with_updates(std::map<std::string, std::string> extra_env = {}) {
         extra_env["NIMBREL_UPDATE_URL"] = server.url("latest.json");
@@ -34,10 +34,7 @@ protected:
         options.env = std::move(extra_env);
         start(options);
         gitea().add_user("ana", "secreto", "Ana Pérez", "ana@example.com");
-        const auto login = invoke("login", {{"username", "ana"}, {"password", "secreto"}});
-        ASSERT_TRUE(login.ok) << login.error;
-        run_script("location.reload()");
-        ASSERT_TRUE(wait_for("return !!document.querySelector('header.topbar')")) << program_stderr();
+        sign_in("ana", "secreto");
     }
 
     // The manifest offers `version`, built from `build` and signed with `signature`.
@@ -116,8 +113,8 @@ TEST_F(UpdateUiTest, StartUpCheckFailureShowsTheErrorBannerAndTheStderrLine) {
     std::string tampered = build;
     tampered[2] = '?';
     offer("1.0.13", tampered, keys.sign(build));
-    // The start-up check waits until the page shows the signed-in view,
-    // where the banner lives.
+    // The start-up check waits for the sign-in: a repaint at its news would
+    // empty the sign-in form while it is being filled in.
     server.script({{"path", "/latest.json"}, {"gate", true}});
     start_with_updates();
     server.open_gate();
@@ -169,11 +166,8 @@ TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
     click("#update-now");
     EXPECT_TRUE(wait_for("return !document.querySelector('#settings-form')"));
     // The failure shows twice: as an error message line and in the banner.
-    EXPECT_TRUE(wait_for("const t = document.getElementById('toast');"
-                         "return t.className === 'toast error' && t.textContent === " +
-                             json_dump(Json(kNotAppImage)) + ";",
-                         60s))
-        << program_stderr();
+    EXPECT_TRUE(wait_toast(kNotAppImage)) << program_stderr();
+    EXPECT_EQ(run_script("return document.getElementById('toast').className"), "toast error");
     expect_error_banner_then_close(kNotAppImage);
     EXPECT_TRUE(program_running());
 }
