@@ -112,6 +112,14 @@ TEST_F(ProjectDialogsTest, WorkingVersionsCreatedSwitchedAndDeleted) {
     EXPECT_EQ(git_out(copy, {"branch", "--show-current"}), "mejora-informes");
     ASSERT_TRUE(card_shows("ana/web", "mejora-informes"));
 
+    // Not on the server yet: asking for a review explains what comes first.
+    ASSERT_TRUE(press("article.card button", "Solicitar revisión"));
+    ASSERT_TRUE(wait_text("#modal-root h2", "Solicitar revisión"));
+    EXPECT_EQ(texts("#modal-root p"), (std::vector<std::string>{"Primero sube tus cambios al servidor con «Subir al "
+                                                                "servidor». Después podrás solicitar la revisión."}));
+    ASSERT_TRUE(press("#modal-root button.primary", "Entendido"));
+    EXPECT_FALSE(modal_open());
+
     // The new version is published by a save; the server then has a change main lacks.
     write_file(copy / "informe.txt", "nuevo\n");
     const auto saved = invoke("save_and_push", {{"id", "ana/web"}, {"message", "Informe"}});

@@ -86,6 +86,24 @@ TEST_F(ReviewViewsTest, AskedWithReviewersApprovedBySomeoneElseAndIntegrated) {
     EXPECT_EQ(log.out, "ventas\n") << log.err;
 }
 
+TEST_F(ReviewViewsTest, WithoutRequiredApprovalsTheRequestIntegratesAtOnce) {
+    open_page();
+    ASSERT_TRUE(invoke("create_branch", {{"id", "ana/web"}, {"name", "arreglo"}}).ok);
+    write_file(copy_ / "arreglo.txt", "hecho\n");
+    const auto saved = invoke("save_and_push", {{"id", "ana/web"}, {"message", "Arreglo"}});
+    ASSERT_TRUE(saved.ok) << saved.error;
+    ASSERT_TRUE(invoke("refresh_now").ok);
+
+    ASSERT_TRUE(press("article.card button.primary", "Solicitar revisión"));
+    ASSERT_TRUE(wait_text("#review-form .note", "Este proyecto no exige revisión"));
+    EXPECT_TRUE(texts("#review-form .checks").empty());
+    ASSERT_TRUE(press("#review-form button[type=submit]", "Integrar en la principal"));
+    ASSERT_TRUE(wait_toast("Cambios integrados en la versión principal."));
+    const auto shown = run_process({"git", "--git-dir", (gitea().root() / "ana" / "web.git").string(), "show",
+                                    "main:arreglo.txt"});
+    EXPECT_EQ(shown.out, "hecho\n") << shown.err;
+}
+
 TEST_F(ReviewViewsTest, OnlyTheRequestShownTakesALateAnswer) {
     gitea().add_user("equipo", "secreto", "Equipo");
     open_page();
