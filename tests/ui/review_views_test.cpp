@@ -25,6 +25,23 @@ protected:
         copy_ = parent / "web";
     }
 
+    // Creates the working version `branch` with one new file, saved and pushed, and refreshes.
+    void push_working_version(const std::string& branch, const std::string& file, const std::string& content) {
+        ASSERT_TRUE(invoke("create_branch", {{"id", "ana/web"}, {"name", branch}}).ok);
+        write_file(copy_ / file, content);
+        const auto saved = invoke("save_and_push", {{"id", "ana/web"}, {"message", "Cambios"}});
+        ASSERT_TRUE(saved.ok) << saved.error;
+        ASSERT_TRUE(invoke("refresh_now").ok);
+    }
+
+    // A file of the server's main branch.
+    std::string on_main(const std::string& file) {
+        const auto r = run_process({"git", "--git-dir", (gitea().root() / "ana" / "web.git").string(), "show",
+                                    "main:" + file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
     std::filesystem::path copy_;
 };
 
@@ -33,11 +50,7 @@ TEST_F(ReviewViewsTest, AskedWithReviewersApprovedBySomeoneElseAndIntegrated) {
     open_page();
     gitea().control("set_branch", {{"owner", "ana"}, {"name", "web"}, {"branch", "main"}, {"protected", true},
                                    {"required_approvals", 1}});
-    ASSERT_TRUE(invoke("create_branch", {{"id", "ana/web"}, {"name", "informe-anual"}}).ok);
-    write_file(copy_ / "informe.txt", "ventas\n");
-    const auto saved = invoke("save_and_push", {{"id", "ana/web"}, {"message", "Informe"}});
-    ASSERT_TRUE(saved.ok) << saved.error;
-    ASSERT_TRUE(invoke("refresh_now").ok);
+    push_working_version("informe-anual", "informe.txt", "ventas\n");
 
     ASSERT_TRUE(press("article.card button.primary", "Solicitar revisión"));
     ASSERT_TRUE(wait_text("#review-form", "(este proyecto exige 1 aprobación)"));
@@ -81,27 +94,19 @@ TEST_F(ReviewViewsTest, AskedWithReviewersApprovedBySomeoneElseAndIntegrated) {
     ASSERT_TRUE(wait_toast("Cambios integrados en la versión principal."));
     ASSERT_TRUE(wait_text(".detail-head .chips", "Integrada"));
     EXPECT_EQ(texts(".decision"), std::vector<std::string>{});
-    const auto log = run_process({"git", "--git-dir", (gitea().root() / "ana" / "web.git").string(), "show",
-                                  "main:informe.txt"});
-    EXPECT_EQ(log.out, "ventas\n") << log.err;
+    EXPECT_EQ(on_main("informe.txt"), "ventas\n");
 }
 
 TEST_F(ReviewViewsTest, WithoutRequiredApprovalsTheRequestIntegratesAtOnce) {
     open_page();
-    ASSERT_TRUE(invoke("create_branch", {{"id", "ana/web"}, {"name", "arreglo"}}).ok);
-    write_file(copy_ / "arreglo.txt", "hecho\n");
-    const auto saved = invoke("save_and_push", {{"id", "ana/web"}, {"message", "Arreglo"}});
-    ASSERT_TRUE(saved.ok) << saved.error;
-    ASSERT_TRUE(invoke("refresh_now").ok);
+    push_working_version("arreglo", "arreglo.txt", "hecho\n");
 
     ASSERT_TRUE(press("article.card button.primary", "Solicitar revisión"));
     ASSERT_TRUE(wait_text("#review-form .note", "Este proyecto no exige revisión"));
     EXPECT_TRUE(texts("#review-form .checks").empty());
     ASSERT_TRUE(press("#review-form button[type=submit]", "Integrar en la principal"));
     ASSERT_TRUE(wait_toast("Cambios integrados en la versión principal."));
-    const auto shown = run_process({"git", "--git-dir", (gitea().root() / "ana" / "web.git").string(), "show",
-                                    "main:arreglo.txt"});
-    EXPECT_EQ(shown.out, "hecho\n") << shown.err;
+    EXPECT_EQ(on_main("arreglo.txt"), "hecho\n");
 }
 
 TEST_F(ReviewViewsTest, OnlyTheRequestShownTakesALateAnswer) {
