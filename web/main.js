@@ -318,6 +318,11 @@ export function topbar() {
 // Sign-in view
 
 export function renderLogin() {
+  // An update event repaints at once, also on this view: what the person has
+  // typed so far, and where, survives the repaint.
+  const old = $('#login-form', app);
+  const typed = old ? { username: old.elements.username.value, password: old.elements.password.value } : null;
+  const focused = old && old.contains(document.activeElement) ? document.activeElement.name : null;
   app.innerHTML = `<main class="login"><div class="login-card">
     <div class="brand"><img src="logo.svg" alt=""> Nimbrel</div>
     <p class="lead">Entra con tu usuario para empezar.</p>
@@ -331,6 +336,11 @@ export function renderLogin() {
     <div class="login-foot"><img src="${holvLogo()}" alt="Holvane"><span class="muted small">${appVersion()}</span></div>
   </div></main>`;
   const form = $('#login-form', app);
+  if (typed) {
+    form.elements.username.value = typed.username;
+    form.elements.password.value = typed.password;
+  }
+  if (focused && form.elements[focused]) form.elements[focused].focus();
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     signIn(form);

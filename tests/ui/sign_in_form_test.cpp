@@ -1,0 +1,39 @@
+// The sign-in form under repaints the person did not ask for.
+#include <gtest/gtest.h>
+
+#include "ui/page_steps.h"
+
+namespace nimbrel::test {
+namespace {
+
+class SignInFormTest : public PageTest {};
+
+// An update event repaints at once, even while someone types; the sign-in
+// form keeps what was typed and where the cursor was.
+TEST_F(SignInFormTest, AnUpdateEventKeepsWhatWasTyped) {
+    start();
+    ASSERT_TRUE(wait_for("return !!document.querySelector('#login-form')"));
+    type("#login-form [name=username]", "ana");
+    type("#login-form [name=password]", "secreto");
+    run_script("document.querySelector('#login-form [name=password]').focus()");
+    ASSERT_TRUE(invoke("automation_emit",
+                       {{"event", "update-status"},
+                        {"payloads", Json::array({{{"state", "downloading"}, {"message", "Descargando"}}})}})
+                    .ok);
+    // The repaint has happened once the form is a new element.
+    run_script("document.querySelector('#login-form').dataset.old = '1'");
+    ASSERT_TRUE(invoke("automation_emit",
+                       {{"event", "update-status"},
+                        {"payloads", Json::array({{{"state", "error"}, {"message", "No se pudo"}}})}})
+                    .ok);
+    ASSERT_TRUE(wait_for("return !document.querySelector('#login-form').dataset.old"));
+    EXPECT_EQ(run_script("const f = document.querySelector('#login-form');"
+                         "return [f.elements.username.value, f.elements.password.value, document.activeElement.name]"),
+              Json::array({"ana", "secreto", "password"}));
+
+    type("#login-form [name=password]", "!");
+    EXPECT_EQ(run_script("return document.querySelector('#login-form').elements.password.value"), "secreto!");
+}
+
+}  // namespace
+}  // namespace nimbrel::test
