@@ -1,11 +1,14 @@
 #include "git/history.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "util/text.h"
@@ -22,16 +25,6 @@ constexpr const char* kOwnerFile = "nimbrel-folder";
 const char* env_value(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? v : nullptr;
-}
-
-Status write_whole(const fs::path& p, std::string_view content) {
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) return fail(std::strerror(errno));
-    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    const int write_errno = errno;
-    if (std::fclose(f) != 0 && written) return fail(std::strerror(errno));
-    if (!written) return fail(std::strerror(write_errno));
-    return {};
 }
 
 std::string hex8(std::uint32_t v) {
@@ -121,6 +114,32 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
     return ss.str();
 }
 
+Status write_whole_file(const fs::path& p, std::string_view content) {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (!f) return fail(std::strerror(errno));
+    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    const int write_errno = errno;
+    if (std::fclose(f) != 0 && written) return fail(std::strerror(errno));
+    if (!written) return fail(std::strerror(write_errno));
+    return {};
+}
+
+Status write_file_atomically(const fs::path& p, std::string_view content) {
+    fs::path temporary = p;
+    temporary += ".tmp" + std::to_string(::getpid());
+    if (auto w = write_whole_file(temporary, content); !w.ok()) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        return w;
+    }
+    std::error_code ec;
+    fs::rename(temporary, p, ec);
+    if (!ec) return {};
+    const std::string message = ec.message();
+    fs::remove(temporary, ec);
+    return fail(message);
+}
+
 fs::path data_dir() {
     fs::path base;
     const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -159,7 +178,7 @@ std::optional<fs::path> claim_history_dir(const std::string& folder) {
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     const std::string key = owner_key(folder);
     if (owner_of(dir, key) == Owner::Unrecorded && ensure_dir(dir / "info").ok())
-        (void)write_whole(dir / "info" / kOwnerFile, key);
+        (void)write_whole_file(dir / "info" / kOwnerFile, key);
     return dir;
 }
 
@@ -254,11 +273,10 @@ std::optional<std::string> rebase_attributes_line(std::string_view dir, std::str
     return rebase_pattern(dir, line.substr(0, split)) + " " + trim(line.substr(after));
 }
 
-Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
+Status keep_sparse_patterns(const GitIdentity& id, const std::string& folder) {
     const fs::path hist = history_dir(folder);
     std::error_code ec;
     if (!fs::is_directory(hist, ec)) return {};
-    const fs::path info = hist / "info";
 
     std::string wanted;
     for (auto p : sparse_patterns) {
@@ -266,24 +284,25 @@ Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
         wanted += p;
     }
     std::string current;
-    {
-        const std::string text = read_whole_file(info / "sparse-checkout").value_or("");
-        for_each_line(text, [&](std::string_view raw) {
-            const std::string line = trim(raw);
-            if (line.empty()) return;
-            if (!current.empty()) current += '\n';
-            current += line;
-        });
-    }
-    if (current != wanted) {
-        auto set = git_sparse_set(id, folder);
-        if (!set.ok()) return set;
-    }
+    const std::string text = read_whole_file(hist / "info" / "sparse-checkout").value_or("");
+    for_each_line(text, [&](std::string_view raw) {
+        const std::string line = trim(raw);
+        if (line.empty()) return;
+        if (!current.empty()) current += '\n';
+        current += line;
+    });
+    if (current != wanted) return git_sparse_set(id, folder);
+    return {};
+}
 
-    const std::string head = head_commit(id, folder);
-    if (head.empty()) return {};
-    if (auto marker = read_whole_file(info / "nimbrel-head"); marker && trim(*marker) == head) return {};
+bool rules_current(const std::string& folder, const std::string& head) {
+    const auto marker = read_whole_file(history_dir(folder) / "info" / "nimbrel-head");
+    return marker && trim(*marker) == head;
+}
 
+Status regenerate_rules(const GitIdentity& id, const std::string& folder, const std::string& head,
+                        bool* changed) {
+    const fs::path info = history_dir(folder) / "info";
     // -z: names are listed as they are, never C-quoted.
     auto listed = run_git(id, folder, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
     const std::string listing = listed.ok() ? std::move(listed).value() : std::string();
@@ -310,10 +329,23 @@ Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
         });
     }
 
+    ignore.insert(0, kGeneratedHeader);
+    attributes.insert(0, kGeneratedHeader);
+    if (changed)
+        *changed = read_whole_file(info / "exclude") != ignore || read_whole_file(info / "attributes") != attributes;
     if (auto made = ensure_dir(info); !made.ok()) return made;
-    if (auto w = write_whole(info / "exclude", std::string(kGeneratedHeader) + ignore); !w.ok()) return w;
-    if (auto w = write_whole(info / "attributes", std::string(kGeneratedHeader) + attributes); !w.ok()) return w;
-    return write_whole(info / "nimbrel-head", head);
+    if (auto w = write_whole_file(info / "exclude", ignore); !w.ok()) return w;
+    if (auto w = write_whole_file(info / "attributes", attributes); !w.ok()) return w;
+    return write_whole_file(info / "nimbrel-head", head);
+}
+
+Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(history_dir(folder), ec)) return {};
+    if (auto kept = keep_sparse_patterns(id, folder); !kept.ok()) return kept;
+    const std::string head = head_commit(id, folder);
+    if (head.empty() || rules_current(folder, head)) return {};
+    return regenerate_rules(id, folder, head);
 }
 
 }  // namespace nimbrel

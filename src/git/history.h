@@ -24,6 +24,11 @@ inline constexpr std::string_view kGeneratedHeader =
 
 // The whole content of a file; none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& p);
+// Replaces a file's content; the error is the system's error text.
+Status write_whole_file(const std::filesystem::path& p, std::string_view content);
+// The same through a temporary file renamed into place, so that a reader
+// never sees half of it.
+Status write_file_atomically(const std::filesystem::path& p, std::string_view content);
 
 // XDG_DATA_HOME (when absolute), else HOME/.local/share, else the temporary
 // directory; then Holvane/Nimbrel. Not created here.
@@ -64,6 +69,17 @@ Status git_sparse_set(const GitIdentity& id, const std::string& folder);
 // info/nimbrel-head when HEAD moved. The error is git's message or the
 // system's error text.
 Status apply_sparse_checkout(const GitIdentity& id, const std::string& folder);
+// The steps of apply_sparse_checkout, for a caller that learns the HEAD commit
+// some other way. Each expects the history directory to exist (the first
+// does nothing otherwise).
+Status keep_sparse_patterns(const GitIdentity& id, const std::string& folder);
+// True when the generated rules were made from commit `head`.
+bool rules_current(const std::string& folder, const std::string& head);
+// Regenerates the rules from the commit at HEAD (whose id is `head`). When
+// `changed` is given it tells whether info/exclude or info/attributes now
+// read differently, that is whether git's view of the copy may have changed.
+Status regenerate_rules(const GitIdentity& id, const std::string& folder, const std::string& head,
+                        bool* changed = nullptr);
 
 // Rewrites a pattern of the ignore or attributes file of directory `dir` so
 // that it means the same from the repository root.

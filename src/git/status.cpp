@@ -1,6 +1,8 @@
 #include "git/status.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <limits>
 
 #include "git/history.h"
@@ -8,6 +10,8 @@
 #include "util/text.h"
 
 namespace nimbrel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -146,29 +150,27 @@ std::vector<std::string> list_refs(const GitIdentity& id, const std::string& fol
     return names;
 }
 
-RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch) {
-    if (!has_git_dir(folder)) return unavailable_status("No se encuentra el proyecto en " + folder);
-    // A fetch writes refs: it waits for a running operation like one does.
-    ProjectLock lock;
-    if (fetch) {
-        auto taken = lock_project(id, folder);
-        if (!taken.ok()) return unavailable_status(taken.error());
-        lock = std::move(taken).value();
-    }
-    adopt_git_dir(id, folder);
-    (void)apply_sparse_checkout(id, folder);
+namespace {
 
-    RepoStatus s;
-    s.online = true;
-    if (fetch) s.online = git_ok(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
+const std::vector<std::string> kListingArgs = {"status", "--porcelain=v2", "--branch", "--untracked-files=all"};
 
-    auto listing = run_git(id, folder, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"});
-    if (!listing.ok()) return unavailable_status(listing.error());
-
+// What the status listing says, plus the HEAD commit it was made at (empty
+// before the first commit).
+struct Listing {
+    RepoStatus counts;
     std::uint32_t unmerged = 0;
-    for_each_line(listing.value(), [&](std::string_view line) {
+    std::string head;
+};
+
+Listing parse_listing(std::string_view text) {
+    Listing l;
+    RepoStatus& s = l.counts;
+    for_each_line(text, [&](std::string_view line) {
         if (starts_with(line, "# branch.head ")) {
             s.branch = trim(line.substr(14));
+        } else if (starts_with(line, "# branch.oid ")) {
+            const std::string oid = trim(line.substr(13));
+            l.head = oid == "(initial)" ? std::string() : oid;
         } else if (starts_with(line, "# branch.ab ")) {
             s.published = true;
             for (const auto& token : split_blanks(line.substr(12))) {
@@ -176,18 +178,19 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
                 else if (token[0] == '-') s.behind = parse_u32(std::string_view(token).substr(1));
             }
         } else if (starts_with(line, "u ")) {
-            ++unmerged;
+            ++l.unmerged;
             ++s.changes;
         } else if (starts_with(line, "#")) {
         } else if (!is_blank(line)) {
             ++s.changes;
         }
     });
+    return l;
+}
 
-    const bool merging = merge_in_progress(folder);
+void choose_light(RepoStatus& s, bool conflicted) {
     const bool local_work = s.changes > 0 || s.ahead > 0 || !s.published;
-
-    if (merging || unmerged > 0) {
+    if (conflicted) {
         s.light = StatusLight::Rojo;
         s.summary = "Hay cambios que chocan con los del servidor";
     } else if (!s.online) {
@@ -209,24 +212,141 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
         s.light = StatusLight::Amarillo;
         s.summary = s.published ? "Cambios guardados pendientes de subir" : "Versión de trabajo sin publicar";
     }
+}
 
-    s.default_branch = default_branch(id, folder);
-    s.on_default = s.branch == s.default_branch || s.branch.empty() || s.branch == "(detached)";
-    if (s.on_default) {
+// The fields that depend on the commit graph and the refs only: the default
+// branch, the nearest version on it, or the counts against it.
+struct RefFields {
+    std::string default_branch;
+    std::string version;
+    std::uint32_t since_version = 0;
+    std::uint32_t base_behind = 0;
+    std::uint32_t base_ahead = 0;
+};
+
+RefFields query_ref_fields(const GitIdentity& id, const std::string& folder, const std::string& branch) {
+    RefFields f;
+    f.default_branch = default_branch(id, folder);
+    if (branch == f.default_branch || branch.empty() || branch == "(detached)") {
         auto described = run_git(id, folder, {"describe", "--tags", "--abbrev=0", "HEAD"});
         if (described.ok() && !trim(described.value()).empty()) {
-            s.version = trim(described.value());
-            auto since = run_git(id, folder, {"rev-list", "--count", "refs/tags/" + s.version + "..HEAD"});
-            if (since.ok()) s.since_version = parse_u32(trim(since.value()));
+            f.version = trim(described.value());
+            auto since = run_git(id, folder, {"rev-list", "--count", "refs/tags/" + f.version + "..HEAD"});
+            if (since.ok()) f.since_version = parse_u32(trim(since.value()));
         }
     } else {
-        auto counts = run_git(id, folder, {"rev-list", "--left-right", "--count", "origin/" + s.default_branch + "...HEAD"});
+        auto counts = run_git(id, folder, {"rev-list", "--left-right", "--count", "origin/" + f.default_branch + "...HEAD"});
         if (counts.ok()) {
             const auto parts = split_blanks(counts.value());
-            if (parts.size() > 0) s.base_behind = parse_u32(parts[0]);
-            if (parts.size() > 1) s.base_ahead = parse_u32(parts[1]);
+            if (parts.size() > 0) f.base_behind = parse_u32(parts[0]);
+            if (parts.size() > 1) f.base_ahead = parse_u32(parts[1]);
         }
     }
+    return f;
+}
+
+// The ref fields are kept in the history directory with everything they were
+// computed from: the HEAD commit, the branch, every ref with its object and
+// symbolic target, the remote HEAD's own file (for-each-ref leaves out one
+// that points nowhere) and the shallow boundary. Any difference recomputes
+// them, so a moved HEAD, tag or remote HEAD is never answered from the cache.
+constexpr const char* kRefCacheFile = "nimbrel-refs";
+
+std::string ref_cache_key(const fs::path& hist, const std::string& head, const std::string& branch,
+                          const std::string& refs) {
+    std::string key = "HEAD " + head + "\nbranch " + branch + "\n";
+    key += "origin/HEAD " + read_whole_file(hist / "refs" / "remotes" / "origin" / "HEAD").value_or("-") + "\n";
+    key += "shallow " + read_whole_file(hist / "shallow").value_or("-") + "\n";
+    return key + refs;
+}
+
+std::optional<RefFields> cached_ref_fields(const fs::path& file, const std::string& key) {
+    const auto text = read_whole_file(file);
+    if (!text) return std::nullopt;
+    const auto nul = text->find('\0');
+    if (nul == std::string::npos || std::string_view(*text).substr(nul + 1) != key) return std::nullopt;
+    std::vector<std::string> lines;
+    for_each_line(std::string_view(*text).substr(0, nul), [&](std::string_view l) { lines.emplace_back(l); });
+    if (lines.size() != 5) return std::nullopt;
+    return RefFields{lines[0], lines[1], parse_u32(lines[2]), parse_u32(lines[3]), parse_u32(lines[4])};
+}
+
+void store_ref_fields(const fs::path& file, const std::string& key, const RefFields& f) {
+    std::string text = f.default_branch + "\n" + f.version + "\n" + std::to_string(f.since_version) + "\n" +
+                       std::to_string(f.base_behind) + "\n" + std::to_string(f.base_ahead) + "\n";
+    text += '\0';
+    text += key;
+    // Renamed into place, so a reader sees the old content or the new, never half.
+    (void)write_file_atomically(file, text);
+}
+
+}  // namespace
+
+RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch) {
+    if (!has_git_dir(folder)) return unavailable_status("No se encuentra el proyecto en " + folder);
+    // A fetch writes refs: it waits for a running operation like one does.
+    ProjectLock lock;
+    if (fetch) {
+        auto taken = lock_project(id, folder);
+        if (!taken.ok()) return unavailable_status(taken.error());
+        lock = std::move(taken).value();
+    }
+    adopt_git_dir(id, folder);
+    std::error_code ec;
+    const fs::path hist = history_dir(folder);
+    const bool separate = fs::is_directory(hist, ec);
+    if (separate) (void)keep_sparse_patterns(id, folder);
+
+    bool online = true;
+    if (fetch) online = git_ok(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
+
+    // The refs are listed beside the status listing, on another core: they are
+    // all the ref fields need when nothing moved.
+    std::future<Result<std::string>> refs;
+    if (separate) {
+        refs = std::async(std::launch::async, [&id, &folder] {
+            return run_git(id, folder, {"for-each-ref", "--format=%(objectname) %(refname) %(symref)"});
+        });
+    }
+    auto listed = run_git(id, folder, kListingArgs);
+    Listing listing;
+    if (listed.ok()) listing = parse_listing(listed.value());
+    // The generated rules follow HEAD; the listing is taken again only when
+    // new rules read differently from the ones it was made with.
+    if (listed.ok() && separate && !listing.head.empty() && !rules_current(folder, listing.head)) {
+        bool changed = false;
+        (void)regenerate_rules(id, folder, listing.head, &changed);
+        if (changed) {
+            listed = run_git(id, folder, kListingArgs);
+            if (listed.ok()) listing = parse_listing(listed.value());
+        }
+    }
+    Result<std::string> ref_listing = refs.valid() ? refs.get() : Result<std::string>(fail(""));
+    if (!listed.ok()) return unavailable_status(listed.error());
+
+    RepoStatus s = std::move(listing.counts);
+    s.online = online;
+    choose_light(s, merge_in_progress(folder) || listing.unmerged > 0);
+
+    RefFields fields;
+    if (ref_listing.ok() && !listing.head.empty()) {
+        const fs::path file = hist / "info" / kRefCacheFile;
+        const std::string key = ref_cache_key(hist, listing.head, s.branch, ref_listing.value());
+        if (auto cached = cached_ref_fields(file, key)) {
+            fields = std::move(*cached);
+        } else {
+            fields = query_ref_fields(id, folder, s.branch);
+            store_ref_fields(file, key, fields);
+        }
+    } else {
+        fields = query_ref_fields(id, folder, s.branch);
+    }
+    s.default_branch = std::move(fields.default_branch);
+    s.on_default = s.branch == s.default_branch || s.branch.empty() || s.branch == "(detached)";
+    s.version = std::move(fields.version);
+    s.since_version = fields.since_version;
+    s.base_behind = fields.base_behind;
+    s.base_ahead = fields.base_ahead;
     return s;
 }
 
