@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     // Warm the caches once with each (the first status after a checkout
     // refreshes the whole index), and see which git processes the light starts.
     start = std::chrono::steady_clock::now();
+    (void)compute_status(fx.identity(), fx.folder(), false);
     std::vector<std::string> processes;
     set_git_observer([&](const std::string&, const std::vector<std::string>& args) {
         std::string line;

@@ -267,7 +267,8 @@ std::optional<RefFields> cached_ref_fields(const fs::path& file, const std::stri
     if (nul == std::string::npos || std::string_view(*text).substr(nul + 1) != key) return std::nullopt;
     std::vector<std::string> lines;
     for_each_line(std::string_view(*text).substr(0, nul), [&](std::string_view l) { lines.emplace_back(l); });
-    if (lines.size() != 5) return std::nullopt;
+    // Five lines, each ended by a line feed.
+    if (lines.size() != 6 || !lines[5].empty()) return std::nullopt;
     return RefFields{lines[0], lines[1], parse_u32(lines[2]), parse_u32(lines[3]), parse_u32(lines[4])};
 }
 

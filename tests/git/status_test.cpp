@@ -190,6 +190,78 @@ TEST(GitComputeStatus, WorkingVersionCountsAgainstTheDefaultBranch) {
     EXPECT_EQ(s.version, "");
 }
 
+// The light is computed twice: as the program does (from what it kept of the
+// last call when nothing it depends on moved) and from scratch; both agree.
+RepoStatus fresh_status_of(GitFixture& fx) {
+    const RepoStatus kept = status_of(fx);
+    for (const auto& entry : fs::directory_iterator(fx.history() / "info"))
+        if (entry.path().filename() != "exclude" && entry.path().filename() != "attributes" &&
+            entry.path().filename() != "sparse-checkout" && entry.path().filename() != "nimbrel-folder")
+            fs::remove(entry.path());
+    const RepoStatus fresh = status_of(fx);
+    EXPECT_EQ(kept, fresh);
+    return kept;
+}
+
+TEST(GitComputeStatus, NothingKeptOutlivesAMoveBehindTheProgramsBack) {
+    GitFixture fx;
+    fx.server_git({"tag", "v1.0"});
+    fx.server_git({"commit", "--quiet", "--allow-empty", "-m", "uno"});
+    fx.server_git({"push", "--quiet", "origin", "main", "v1.0"});
+    fx.git_out({"fetch", "--quiet", "--tags", "origin"});
+    RepoStatus s = fresh_status_of(fx);
+    EXPECT_EQ(s.version, "v1.0");
+    EXPECT_EQ(s.since_version, 0u);
+    expect_light(s, StatusLight::Azul, "1 novedad en el servidor");
+
+    // HEAD moves.
+    fx.git_out({"merge", "--quiet", "--ff-only", "origin/main"});
+    s = fresh_status_of(fx);
+    EXPECT_EQ(s.since_version, 1u);
+    expect_light(s, StatusLight::Verde, "Todo al día");
+
+    // A tag moves, appears, disappears.
+    fx.git_out({"tag", "--force", "v1.0", "HEAD"});
+    s = fresh_status_of(fx);
+    EXPECT_EQ(s.version, "v1.0");
+    EXPECT_EQ(s.since_version, 0u);
+    fx.git_out({"tag", "--delete", "v1.0"});
+    EXPECT_EQ(fresh_status_of(fx).version, "");
+    fx.git_out({"tag", "v2.0", "HEAD~1"});
+    fx.git_out({"pack-refs", "--all"});
+    s = fresh_status_of(fx);
+    EXPECT_EQ(s.version, "v2.0");
+    EXPECT_EQ(s.since_version, 1u);
+
+    // The remote HEAD moves: the working version becomes the default branch,
+    // then the remote HEAD points nowhere.
+    fx.git_out({"switch", "--quiet", "-c", "desarrollo"});
+    fx.git_out({"push", "--quiet", "-u", "origin", "desarrollo"});
+    s = fresh_status_of(fx);
+    EXPECT_FALSE(s.on_default);
+    EXPECT_EQ(s.default_branch, "main");
+    fx.git_out({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/desarrollo"});
+    s = fresh_status_of(fx);
+    EXPECT_TRUE(s.on_default);
+    EXPECT_EQ(s.default_branch, "desarrollo");
+    EXPECT_EQ(s.version, "v2.0");
+    fx.git_out({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/ninguna"});
+    s = fresh_status_of(fx);
+    EXPECT_EQ(s.default_branch, "ninguna");
+    EXPECT_FALSE(s.on_default);
+    fx.git_out({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/tampoco"});
+    EXPECT_EQ(fresh_status_of(fx).default_branch, "tampoco");
+}
+
+TEST(GitComputeStatus, NewIgnoreRulesApplyToTheLightOfTheCommitThatBringsThem) {
+    GitFixture fx;
+    fx.write("informe.tmp", "x");
+    expect_light(status_of(fx), StatusLight::Amarillo, "1 archivo modificado sin subir");
+    fx.server_commit(".gitignore", "*.tmp\n", "reglas");
+    fx.git_out({"pull", "--quiet", "--ff-only"});
+    expect_light(status_of(fx), StatusLight::Verde, "Todo al día");
+}
+
 TEST(GitStatusQueries, DefaultBranchAndRefs) {
     GitFixture fx;
     fx.server_commit("x.txt", "x", "rama", "desarrollo");
