@@ -6,6 +6,7 @@
 
 #include "lib/app_state.h"
 #include "util/build_config.h"
+#include "util/shared_library.h"
 
 namespace nimbrel {
 
@@ -27,9 +28,53 @@ const SecretSchema* token_schema() {
     return &schema;
 }
 
+// libsecret (and GLib with it) is opened when the keyring is first needed:
+// commands that never read the token never load them.
+struct Secret {
+    decltype(&secret_service_get_sync) service_get_sync = nullptr;
+    decltype(&secret_service_lookup_sync) service_lookup_sync = nullptr;
+    decltype(&secret_service_store_sync) service_store_sync = nullptr;
+    decltype(&secret_service_clear_sync) service_clear_sync = nullptr;
+    decltype(&secret_value_new) value_new = nullptr;
+    decltype(&secret_value_get) value_get = nullptr;
+    decltype(&secret_value_unref) value_unref = nullptr;
+    decltype(&g_object_unref) object_unref = nullptr;
+    decltype(&g_hash_table_new) hash_table_new = nullptr;
+    decltype(&g_hash_table_insert) hash_table_insert = nullptr;
+    decltype(&g_hash_table_unref) hash_table_unref = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+    decltype(&g_str_hash) str_hash = nullptr;
+    decltype(&g_str_equal) str_equal = nullptr;
+    std::string error;  // empty when usable
+};
+
+const Secret& secret_library() {
+    static const Secret api = [] {
+        static SharedLibrary library("libsecret-1.so.0");
+        Secret s;
+        library.bind(s.service_get_sync, "secret_service_get_sync");
+        library.bind(s.service_lookup_sync, "secret_service_lookup_sync");
+        library.bind(s.service_store_sync, "secret_service_store_sync");
+        library.bind(s.service_clear_sync, "secret_service_clear_sync");
+        library.bind(s.value_new, "secret_value_new");
+        library.bind(s.value_get, "secret_value_get");
+        library.bind(s.value_unref, "secret_value_unref");
+        library.bind(s.object_unref, "g_object_unref");
+        library.bind(s.hash_table_new, "g_hash_table_new");
+        library.bind(s.hash_table_insert, "g_hash_table_insert");
+        library.bind(s.hash_table_unref, "g_hash_table_unref");
+        library.bind(s.error_free, "g_error_free");
+        library.bind(s.str_hash, "g_str_hash");
+        library.bind(s.str_equal, "g_str_equal");
+        s.error = library.error();
+        return s;
+    }();
+    return api;
+}
+
 std::string take_message(GError* error) {
     std::string text = error && error->message ? error->message : "error desconocido";
-    if (error) g_error_free(error);
+    if (error) secret_library().error_free(error);
     return text;
 }
 
@@ -37,8 +82,10 @@ std::string take_message(GError* error) {
 // error text. Each call asks anew so that a keyring that appears later (or a
 // test's own bus) is found.
 Result<SecretService*> connect_service() {
+    const Secret& lib = secret_library();
+    if (!lib.error.empty()) return fail(lib.error);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service = lib.service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service) return fail(take_message(error));
     return service;
 }
@@ -70,7 +117,7 @@ struct OpenEntry {
     OpenEntry(OpenEntry&& o) noexcept : entry(std::move(o.entry)), service(o.service) { o.service = nullptr; }
     OpenEntry(const OpenEntry&) = delete;
     ~OpenEntry() {
-        if (service) g_object_unref(service);
+        if (service) secret_library().object_unref(service);
     }
 };
 
@@ -84,11 +131,12 @@ Result<OpenEntry> open_entry(const std::string& username, const std::string& ser
 // Runs `fn(service, attributes)` on an opened entry.
 template <class F>
 auto with_attributes(const OpenEntry& open, F fn) {
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(kService));
-    g_hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>(open.entry.user.c_str()));
+    const Secret& lib = secret_library();
+    GHashTable* attrs = lib.hash_table_new(lib.str_hash, lib.str_equal);
+    lib.hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>(kService));
+    lib.hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>(open.entry.user.c_str()));
     auto result = fn(open.service, attrs);
-    g_hash_table_unref(attrs);
+    lib.hash_table_unref(attrs);
     return result;
 }
 
@@ -110,32 +158,34 @@ Result<KeyringEntry> keyring_entry(const std::string& username, const std::strin
 Result<std::string> read_token(const std::string& server_url, const std::string& username) {
     auto open = open_entry(username, server_url);
     if (!open.ok()) return open.failure();
-    SecretValue* value = with_attributes(*open, [](SecretService* service, GHashTable* attrs) {
+    const Secret& lib = secret_library();
+    SecretValue* value = with_attributes(*open, [&lib](SecretService* service, GHashTable* attrs) {
         GError* error = nullptr;
-        SecretValue* v = secret_service_lookup_sync(service, token_schema(), attrs, nullptr, &error);
-        if (error) g_error_free(error);
+        SecretValue* v = lib.service_lookup_sync(service, token_schema(), attrs, nullptr, &error);
+        if (error) lib.error_free(error);
         return v;
     });
     // Locked, missing or unreadable: all mean the user has to sign in again.
     if (!value) return fail("No hay una sesión guardada. Vuelve a conectarte.");
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = lib.value_get(value, &length);
     std::string token = bytes ? std::string(bytes, length) : std::string();
-    secret_value_unref(value);
+    lib.value_unref(value);
     return token;
 }
 
 Status save_token(const std::string& username, const std::string& server_url, const std::string& token) {
     auto open = open_entry(username, server_url);
     if (!open.ok()) return open.failure();
+    const Secret& lib = secret_library();
     return with_attributes(*open, [&](SecretService* service, GHashTable* attrs) -> Status {
-        SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
+        SecretValue* value = lib.value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
         GError* error = nullptr;
-        gboolean stored = secret_service_store_sync(service, token_schema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                                    open->entry.label.c_str(), value, nullptr, &error);
-        secret_value_unref(value);
+        gboolean stored = lib.service_store_sync(service, token_schema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                                 open->entry.label.c_str(), value, nullptr, &error);
+        lib.value_unref(value);
         if (!stored) return fail("No se pudo guardar el acceso: " + take_message(error));
-        if (error) g_error_free(error);
+        if (error) lib.error_free(error);
         return {};
     });
 }
@@ -145,7 +195,7 @@ Status delete_token(const std::string& username, const std::string& server_url) 
     if (!open.ok()) return open.failure();
     return with_attributes(*open, [](SecretService* service, GHashTable* attrs) -> Status {
         GError* error = nullptr;
-        secret_service_clear_sync(service, token_schema(), attrs, nullptr, &error);
+        secret_library().service_clear_sync(service, token_schema(), attrs, nullptr, &error);
         // Clearing an entry that holds nothing is not a failure.
         if (error) return fail("No se pudo acceder al almacén de credenciales: " + take_message(error));
         return {};

@@ -6,14 +6,45 @@
 #include <mutex>
 
 #include "util/build_config.h"
+#include "util/shared_library.h"
 #include "util/text.h"
 
 namespace nimbrel {
 namespace {
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request: commands that send none never
+// load it or the libraries behind it.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    std::string error;  // empty when usable
+};
+
+const Curl& curl_library() {
+    static const Curl api = [] {
+        static SharedLibrary library("libcurl.so.4");
+        Curl c;
+        library.bind(c.global_init, "curl_global_init");
+        library.bind(c.easy_init, "curl_easy_init");
+        library.bind(c.easy_setopt, "curl_easy_setopt");
+        library.bind(c.easy_perform, "curl_easy_perform");
+        library.bind(c.easy_getinfo, "curl_easy_getinfo");
+        library.bind(c.easy_cleanup, "curl_easy_cleanup");
+        library.bind(c.easy_strerror, "curl_easy_strerror");
+        library.bind(c.slist_append, "curl_slist_append");
+        library.bind(c.slist_free_all, "curl_slist_free_all");
+        c.error = library.error();
+        if (c.error.empty()) c.global_init(CURL_GLOBAL_DEFAULT);
+        return c;
+    }();
+    return api;
 }
 
 bool has_control(std::string_view s) {
@@ -34,10 +65,10 @@ size_t write_body(char* ptr, size_t size, size_t n, void* user) {
     sink->body->append(ptr, size * n);
     if (sink->request->on_body) {
         long status = 0;
-        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_library().easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status < 300) {
             curl_off_t length = -1;
-            curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            curl_library().easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             std::optional<std::uint64_t> total;
             if (length >= 0) total = static_cast<std::uint64_t>(length);
             sink->request->on_body(size * n, total);
@@ -60,51 +91,53 @@ size_t write_header(char* ptr, size_t size, size_t n, void* user) {
 class CurlTransport : public HttpTransport {
 public:
     HttpResult perform(const HttpRequest& req, const std::string& user_agent) override {
-        global_init();
-        CURL* curl = curl_easy_init();
+        const Curl& lib = curl_library();
+        if (!lib.error.empty())
+            return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP: " + lib.error});
+        CURL* curl = lib.easy_init();
         if (!curl) return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP"});
         std::string url = req.url;
         if (!req.query.empty()) url += (contains(url, "?") ? "&" : "?") + form_encode(req.query);
         HttpResponse resp;
         curl_slist* list = nullptr;
-        for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+        for (const auto& [k, v] : req.headers) list = lib.slist_append(list, (k + ": " + v).c_str());
         if (req.body) {
-            if (!req.content_type.empty()) list = curl_slist_append(list, ("Content-Type: " + req.content_type).c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+            if (!req.content_type.empty()) list = lib.slist_append(list, ("Content-Type: " + req.content_type).c_str());
+            lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+            lib.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
         }
-        list = curl_slist_append(list, "Expect:");
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (req.method == "GET" && !req.body) curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        if (req.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        list = lib.slist_append(list, "Expect:");
+        lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (req.method == "GET" && !req.body) lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        if (req.method == "HEAD") lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        lib.easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+        lib.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+        lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         // Redirects are followed within http(s); libcurl drops a custom
         // Authorization header when the host changes (no UNRESTRICTED_AUTH).
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        lib.easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
         BodySink sink{curl, &req, &resp.body};
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
+        lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+        lib.easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
         char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        CURLcode rc = curl_easy_perform(curl);
-        if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-        curl_slist_free_all(list);
-        curl_easy_cleanup(curl);
+        lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        CURLcode rc = lib.easy_perform(curl);
+        if (rc == CURLE_OK) lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+        lib.slist_free_all(list);
+        lib.easy_cleanup(curl);
         if (rc == CURLE_OK) return resp;
         HttpError err;
-        err.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        err.message = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
         switch (rc) {
             case CURLE_OPERATION_TIMEDOUT:
                 err.kind = HttpErrorKind::Timeout;
@@ -187,15 +220,7 @@ HttpResult HttpClient::send_json(const std::string& method, const std::string& u
     return send(r);
 }
 
-Result<std::shared_ptr<HttpClient>> new_http_client() {
-    global_init();
-    if (CURL* probe = curl_easy_init()) {
-        curl_easy_cleanup(probe);
-    } else {
-        return fail("no se pudo iniciar el cliente HTTP");
-    }
-    return std::make_shared<HttpClient>(kUserAgent);
-}
+Result<std::shared_ptr<HttpClient>> new_http_client() { return std::make_shared<HttpClient>(kUserAgent); }
 
 std::string url_encode_segment(std::string_view s) { return percent(s, false); }
 
