@@ -285,8 +285,8 @@ void record_cli_event(const std::string& command, const CliContext& ctx, const C
     if (project) {
         event = event_with_project(std::move(event), project->id);
         if (!project->path.empty()) {
-            const RepoStatus status = compute_status(ctx.identity, project->path, false);
-            event = event_with_branch(std::move(event), status.on_default ? "Principal" : status.branch);
+            const BranchPlace place = branch_place(ctx.identity, project->path);
+            event = event_with_branch(std::move(event), place.on_default ? "Principal" : place.branch);
         }
     }
     if (auto message = option_values(args, {"m", "mensaje"})) {

@@ -125,6 +125,31 @@ std::string default_branch(const GitIdentity& id, const std::string& folder) {
     return "main";
 }
 
+namespace {
+
+bool counts_as_default(const std::string& branch, const std::string& default_name) {
+    return branch == default_name || branch.empty() || branch == "(detached)";
+}
+
+}  // namespace
+
+BranchPlace branch_place(const GitIdentity& id, const std::string& folder) {
+    BranchPlace place;
+    if (!has_git_dir(folder)) return place;
+    // Named as the status listing names it: below refs/heads/ without the
+    // prefix, any other symbolic target in full, "(detached)" otherwise.
+    auto head = run_git(id, folder, {"symbolic-ref", "--quiet", "HEAD"});
+    if (!head.ok()) {
+        if (!git_ok(id, folder, {"rev-parse", "--git-dir"})) return place;
+        place.branch = "(detached)";
+        return place;
+    }
+    const std::string ref = trim(head.value());
+    place.branch = starts_with(ref, "refs/heads/") ? ref.substr(11) : ref;
+    place.on_default = counts_as_default(place.branch, default_branch(id, folder));
+    return place;
+}
+
 std::map<std::string, RefPlaces> list_ref_places(const GitIdentity& id, const std::string& folder) {
     auto r = run_git(id, folder, {"for-each-ref", "--format=%(refname)", "refs/heads", "refs/remotes/origin"});
     std::map<std::string, RefPlaces> places;
@@ -227,7 +252,7 @@ struct RefFields {
 RefFields query_ref_fields(const GitIdentity& id, const std::string& folder, const std::string& branch) {
     RefFields f;
     f.default_branch = default_branch(id, folder);
-    if (branch == f.default_branch || branch.empty() || branch == "(detached)") {
+    if (counts_as_default(branch, f.default_branch)) {
         auto described = run_git(id, folder, {"describe", "--tags", "--abbrev=0", "HEAD"});
         if (described.ok() && !trim(described.value()).empty()) {
             f.version = trim(described.value());
@@ -343,7 +368,7 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
         fields = query_ref_fields(id, folder, s.branch);
     }
     s.default_branch = std::move(fields.default_branch);
-    s.on_default = s.branch == s.default_branch || s.branch.empty() || s.branch == "(detached)";
+    s.on_default = counts_as_default(s.branch, s.default_branch);
     s.version = std::move(fields.version);
     s.since_version = fields.since_version;
     s.base_behind = fields.base_behind;

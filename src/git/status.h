@@ -60,6 +60,13 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
 
 // The server's default branch as the working copy knows it ("main" when unknown).
 std::string default_branch(const GitIdentity& id, const std::string& folder);
+// The branch and onDefault fields of compute_status, asked of git alone
+// (without listing the working files).
+struct BranchPlace {
+    std::string branch;
+    bool on_default = true;
+};
+BranchPlace branch_place(const GitIdentity& id, const std::string& folder);
 // Where a branch name exists: refs/heads (local), refs/remotes/origin (remote).
 struct RefPlaces {
     bool local = false;

@@ -262,6 +262,24 @@ TEST(GitComputeStatus, NewIgnoreRulesApplyToTheLightOfTheCommitThatBringsThem) {
     expect_light(status_of(fx), StatusLight::Verde, "Todo al día");
 }
 
+TEST(GitStatusQueries, BranchPlaceAgreesWithTheStatus) {
+    GitFixture fx;
+    auto agree = [&](const std::string& folder, const std::string& branch, bool on_default) {
+        const RepoStatus s = compute_status(fx.identity(), folder, false);
+        const BranchPlace place = branch_place(fx.identity(), folder);
+        EXPECT_EQ(place.branch, s.branch);
+        EXPECT_EQ(place.on_default, s.on_default);
+        EXPECT_EQ(place.branch, branch);
+        EXPECT_EQ(place.on_default, on_default);
+    };
+    agree(fx.folder(), "main", true);
+    fx.git_out({"switch", "--quiet", "-c", "mejora"});
+    agree(fx.folder(), "mejora", false);
+    fx.git_out({"switch", "--quiet", "--detach", "HEAD"});
+    agree(fx.folder(), "(detached)", true);
+    agree((fx.root() / "no-hay").string(), "", true);
+}
+
 TEST(GitStatusQueries, DefaultBranchAndRefs) {
     GitFixture fx;
     fx.server_commit("x.txt", "x", "rama", "desarrollo");
