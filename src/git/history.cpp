@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,8 +126,10 @@ Status write_whole_file(const fs::path& p, std::string_view content) {
 }
 
 Status write_file_atomically(const fs::path& p, std::string_view content) {
+    // Unique to this call: two threads may write the same file at once.
+    static std::atomic<std::uint64_t> serial{0};
     fs::path temporary = p;
-    temporary += ".tmp" + std::to_string(::getpid());
+    temporary += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
     if (auto w = write_whole_file(temporary, content); !w.ok()) {
         std::error_code ec;
         fs::remove(temporary, ec);

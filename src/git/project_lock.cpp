@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -306,18 +305,6 @@ bool restore_edits(const GitIdentity& id, const std::string& folder, const std::
     return true;
 }
 
-Status write_marker(const fs::path& path, const std::string& text) {
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!(f << text)) return fail("marker");
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) return fail(ec.message());
-    return {};
-}
-
 void recover_autostash(const GitIdentity& id, const std::string& folder, const fs::path& git_dir) {
     std::error_code ec;
     const fs::path autostash = git_dir / kAutostashFile;
@@ -333,7 +320,7 @@ void recover_autostash(const GitIdentity& id, const std::string& folder, const f
                 !git_ok(id, folder, {"stash", "store", "-m", "Nimbrel: cambios sin guardar de una operación interrumpida",
                                      commit}))
                 return;
-            if (!fs::exists(marker, ec) && !write_marker(marker, commit).ok()) return;
+            if (!fs::exists(marker, ec) && !write_file_atomically(marker, commit).ok()) return;
         }
         fs::remove(autostash, ec);
     }

@@ -1,5 +1,6 @@
 // What the command-line program loads: the HTTP stack and the keyring client
-// only when a command needs them, never at start-up.
+// only when a command needs them, never at start-up; the window toolkit and
+// the web engine never.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,11 +12,13 @@ namespace nimbrel::test {
 namespace {
 
 constexpr const char* kLoadedLater[] = {"libcurl", "libsecret", "libglib", "libgio", "libgobject"};
+constexpr const char* kNeverLoaded[] = {"libgtk", "libgdk", "libwebkit2gtk", "libjavascriptcore"};
 
-TEST(CliStartup, HttpAndKeyringLibrariesAreNotLinked) {
+TEST(CliStartup, HttpKeyringAndWindowLibrariesAreNotLinked) {
     const auto r = run_process({"ldd", NIMBREL_CLI_PATH});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* lib : kLoadedLater) EXPECT_FALSE(contains(r.out, lib)) << lib << " in\n" << r.out;
+    for (const char* lib : kNeverLoaded) EXPECT_FALSE(contains(r.out, lib)) << lib << " in\n" << r.out;
 }
 
 TEST(CliStartup, VersionAndHelpLoadNeither) {
