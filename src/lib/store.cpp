@@ -293,7 +293,14 @@ Result<StoreConnection> open_connection(const fs::path& path) {
         sqlite3_free(msg);
         return fail(text);
     }
-    if (auto v = conn.exec("PRAGMA user_version = 1"); !v.ok()) return v.failure();
+    // Setting the version writes the file (and syncs it) even when it is
+    // unchanged: only a new store gets it, so that reading commands never write.
+    auto version = conn.query("PRAGMA user_version");
+    if (!version.ok()) return version.failure();
+    const bool current = version->size() == 1 && !version->front().empty() && version->front()[0] == "1";
+    if (!current) {
+        if (auto v = conn.exec("PRAGMA user_version = 1"); !v.ok()) return v.failure();
+    }
     return conn;
 }
 

@@ -98,6 +98,21 @@ TEST(Store, FreshDataDirectoryCreatesPrivateFileTablesAndVersion) {
     EXPECT_NE(sql[0][0].find("id          TEXT PRIMARY KEY, -- propietario/repositorio"), std::string::npos);
 }
 
+// Every command opens the store: one that only reads must not write the
+// file (each write syncs it to disk).
+TEST(Store, OpeningAnExistingStoreWritesNothingAndRaisesAnOlderVersion) {
+    TempEnv env;
+    const fs::path db = store_path();
+    (void)open_store(db);
+    const std::string before = read_file(db);
+    (void)open_store(db);
+    EXPECT_EQ(read_file(db), before);
+
+    raw_exec(db, "PRAGMA user_version = 0");
+    (void)open_store(db);
+    EXPECT_EQ(raw_rows(db, "PRAGMA user_version")[0][0], "1");
+}
+
 TEST(Store, RoundTripKeepsOrderAndReplacesWholeConfig) {
     TempEnv env;
     const fs::path db = store_path();
