@@ -5,6 +5,8 @@
 import { addDialog, branchDialog, publishDialog, requestReviewDialog } from './projects.js';
 import { decide, loadReviewLists, mergeShown, openReview, renderDetail, renderReviews } from './reviews.js';
 import { helpDialog } from './help.js';
+import { launchAction, loadPanel, loadRuns, panel, runDialog, stopFollow, toggleLog, toggleRun } from './actions.js';
+import { resolveDialog } from './conflicts.js';
 
 // ---------------------------------------------------------------------------------------------------------
 // Bridge
@@ -503,25 +505,6 @@ export function humanize(name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Parts not built yet: the actions panel and the launch dialog. The panel draws nothing for now.
-
-export function panel() {
-  return '';
-}
-
-function loadPanel() {
-  render();
-}
-
-function loadRuns() {}
-
-function runDialog() {}
-
-function stopFollow(record) {
-  if (record && record.follow) clearInterval(record.follow);
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // Dialog frame
 
 export function openModal(markup) {
@@ -831,8 +814,8 @@ const ACTIONS = {
     state.menuOpen = !state.menuOpen;
     render();
   },
-  'run-detail': () => {},
-  'job-log': () => {},
+  'run-detail': ({ id, el }) => toggleRun(id, Number(el.dataset.run)),
+  'job-log': ({ id, el }) => toggleLog(id, Number(el.dataset.job)),
   'refresh-all': refreshAll,
   quit: () => {
     closeMenu();
@@ -886,7 +869,9 @@ const ACTIONS = {
       return outcome;
     });
   },
-  'resolve-conflicts': () => {},
+  'resolve-conflicts': ({ p }) => {
+    if (p) resolveDialog(p);
+  },
   'dismiss-conflict': ({ id }) => {
     state.conflicts.delete(id);
     render();
@@ -900,7 +885,7 @@ const ACTIONS = {
       loadPanel(id);
     }
   },
-  run: () => {},
+  run: launchAction,
   help: ({ p }) => {
     if (p) helpDialog(p, (action, version) => runDialog(p, action, version));
   },
