@@ -55,19 +55,19 @@ TEST_F(ActionsPanelTest, LaunchVersionLabelsAndDurationsFollowTheTables) {
         {"actionBlockedReason",
          Json::array({project(status({{"sinceVersion", 3}}))}),
          "Hay 3 cambios desde la versión v1.2.0: publica una nueva versión para lanzar acciones con ellos."},
-        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "success"}}}), {{"label", "Correcto"}, {"cls", "ok"}}},
-        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "Failure"}}}), {{"label", "Falló"}, {"cls", "danger"}}},
-        {"runLabel", Json::array({{{"status", "failed"}, {"conclusion", ""}}}), {{"label", "Falló"}, {"cls", "danger"}}},
-        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "canceled"}}}), {{"label", "Cancelada"}, {"cls", ""}}},
-        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "skipped"}}}), {{"label", "Cancelada"}, {"cls", ""}}},
-        {"runLabel", Json::array({{{"status", "in_progress"}, {"conclusion", ""}}}), {{"label", "En curso"}, {"cls", "info"}}},
-        {"runLabel", Json::array({{{"status", "waiting"}, {"conclusion", ""}}}), {{"label", "En cola"}, {"cls", ""}}},
-        {"runLabel", Json::array({Json::object()}), {{"label", "En cola"}, {"cls", ""}}},
-        {"stepState", Json::array({{{"status", "waiting"}, {"conclusion", ""}}}), {{"icon", "○"}, {"cls", "st-muted"}, {"text", "En espera"}}},
-        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "success"}}}), {{"icon", "✓"}, {"cls", "st-ok"}, {"text", "Correcto"}}},
-        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "failure"}}}), {{"icon", "✕"}, {"cls", "st-danger"}, {"text", "Falló"}}},
-        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "cancelled"}}}), {{"icon", "–"}, {"cls", "st-muted"}, {"text", "Cancelado"}}},
-        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "skipped"}}}), {{"icon", "–"}, {"cls", "st-muted"}, {"text", "Omitido"}}},
+        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "success"}}}), {{"cls", "ok"}, {"label", "Correcto"}}},
+        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "Failure"}}}), {{"cls", "danger"}, {"label", "Falló"}}},
+        {"runLabel", Json::array({{{"status", "failed"}, {"conclusion", ""}}}), {{"cls", "danger"}, {"label", "Falló"}}},
+        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "canceled"}}}), {{"cls", ""}, {"label", "Cancelada"}}},
+        {"runLabel", Json::array({{{"status", "completed"}, {"conclusion", "skipped"}}}), {{"cls", ""}, {"label", "Cancelada"}}},
+        {"runLabel", Json::array({{{"status", "in_progress"}, {"conclusion", ""}}}), {{"cls", "info"}, {"label", "En curso"}}},
+        {"runLabel", Json::array({{{"status", "waiting"}, {"conclusion", ""}}}), {{"cls", ""}, {"label", "En cola"}}},
+        {"runLabel", Json::array({Json::object()}), {{"cls", ""}, {"label", "En cola"}}},
+        {"stepState", Json::array({{{"status", "waiting"}, {"conclusion", ""}}}), {{"cls", "st-muted"}, {"icon", "○"}, {"text", "En espera"}}},
+        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "success"}}}), {{"cls", "st-ok"}, {"icon", "✓"}, {"text", "Correcto"}}},
+        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "failure"}}}), {{"cls", "st-danger"}, {"icon", "✕"}, {"text", "Falló"}}},
+        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "cancelled"}}}), {{"cls", "st-muted"}, {"icon", "–"}, {"text", "Cancelado"}}},
+        {"stepState", Json::array({{{"status", "completed"}, {"conclusion", "skipped"}}}), {{"cls", "st-muted"}, {"icon", "–"}, {"text", "Omitido"}}},
         {"duration", Json::array({"2026-03-01T10:00:00Z", "2026-03-01T10:00:59.400Z"}), "59 s"},
         {"duration", Json::array({"2026-03-01T10:00:00Z", "2026-03-01T10:00:59.600Z"}), "1 min 0 s"},
         {"duration", Json::array({"2026-03-01T10:00:00Z", "2026-03-01T10:02:05Z"}), "2 min 5 s"},
@@ -88,7 +88,8 @@ TEST_F(ActionsPanelTest, LaunchVersionLabelsAndDurationsFollowTheTables) {
     ASSERT_TRUE(got.is_array()) << got.dump();
     ASSERT_EQ(got.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(got[i], cases[i].expected) << cases[i].fn << " " << cases[i].args.dump();
+        // The driver does not keep the order of a record's keys.
+        EXPECT_EQ(nlohmann::json(got[i]), nlohmann::json(cases[i].expected)) << cases[i].fn << " " << cases[i].args.dump();
     }
     // A missing end means now.
     EXPECT_EQ(with_module("./actions.js", "return m.duration(new Date(Date.now() - 30000).toISOString());"), "30 s");
@@ -266,8 +267,9 @@ TEST_F(ActionsPanelTest, DelicateActionLaunchedWithInputsIsFollowedToItsEnd) {
     const Json runs = gitea().control("runs", {{"owner", "ana"}, {"name", "web"}});
     const Json& list = runs.contains("runs") ? runs["runs"] : runs;
     ASSERT_EQ(list.size(), 1u) << runs.dump();
-    EXPECT_EQ(list[0]["inputs"], Json::parse(R"({"version": "v1.0.0", "entorno": "pruebas",
-                                                 "motivo": "Limpieza semanal", "completa": "true"})"));
+    EXPECT_EQ(nlohmann::json(list[0]["inputs"]), nlohmann::json::parse(R"({"version": "v1.0.0", "entorno": "pruebas",
+                                                                         "motivo": "Limpieza semanal",
+                                                                         "completa": "true"})"));
     EXPECT_EQ(list[0]["path"], "borrar.yml@refs/tags/v1.0.0");
 
     // The run shows up in the open panel, unfolds, and is followed until it ends.

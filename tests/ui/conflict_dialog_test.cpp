@@ -193,9 +193,9 @@ TEST_F(ConflictDialogTest, CollisionSettledWithOneFileMineAndOneTheirs) {
         return blocks.map((b) => [b.querySelector('.mono').textContent,
                                   [...b.querySelectorAll('.cline')].map((l) => l.className + ':' + l.lastElementChild.textContent),
                                   [...b.querySelectorAll('.cchoice label')].map((l) => l.textContent)]);)JS");
-    EXPECT_EQ(shown[0], Json::parse(R"(["a.txt",
+    EXPECT_EQ(shown[0], Json::parse(R"J(["a.txt",
         ["cline same:uno", "cline mine:dos (Ana)", "cline theirs:dos (Luis)", "cline same:tres", "cline same:\u00a0"],
-        ["◀Quedarme con lo tuyo", "▶Quedarme con lo del servidor"]])"));
+        ["◀Quedarme con lo tuyo", "▶Quedarme con lo del servidor"]])J"));
     EXPECT_EQ(shown[1][0], "b.txt");
     screenshot("dialogo");
 
