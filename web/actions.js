@@ -257,7 +257,7 @@ export async function loadJobs(id) {
   if (!record || record.openRun === null) return;
   const run = record.openRun;
   const before = record.jobs ? record.jobs.list : null;
-  record.jobs = { loading: true, list: before, error: null };
+  record.jobs = { loading: true, list: before, error: record.jobs ? record.jobs.error : null };
   let list = before;
   let error = null;
   try {

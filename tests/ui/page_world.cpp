@@ -44,12 +44,7 @@ Json PageWorld::open_with_project(const std::string& repo, UiOptions options) {
     if (!login.ok) throw std::runtime_error("login: " + login.error);
     const auto parent = env().home() / "Proyectos";
     std::filesystem::create_directories(parent);
-    const auto added = invoke("add_project", {{"fullName", "ana/" + repo},
-                                              {"owner", "ana"},
-                                              {"repo", repo},
-                                              {"cloneUrl", gitea().clone_url("ana", repo)},
-                                              {"parent", parent.string()},
-                                              {"reuse", false}});
+    const auto added = add_server_project("ana", repo, parent);
     if (!added.ok || added.value.empty()) throw std::runtime_error("add_project: " + added.error);
     const auto checked = invoke("refresh_now");
     if (!checked.ok || checked.value.empty()) throw std::runtime_error("refresh_now: " + checked.error);
