@@ -260,6 +260,15 @@ TEST_F(ActionsPanelTest, DelicateActionLaunchedWithInputsIsFollowedToItsEnd) {
     EXPECT_TRUE(gitea().requests_matching("POST", "dispatches").empty());
     run_script("document.querySelector('#run-form input[name=confirm]').value = ''; return true;");
     type("#run-form input[name='confirm']", "  web ");
+
+    // A launch the server refuses leaves the dialog open with what was typed.
+    gitea().control("set_repo", {{"owner", "ana"}, {"name", "web"}, {"disabled_workflows", Json::array({"borrar.yml"})}});
+    click("#run-form button[type='submit']");
+    ASSERT_TRUE(wait_for("return document.getElementById('run-error').textContent !== '' && "
+                         "!document.querySelector('#run-form button[type=submit]').disabled;"));
+    EXPECT_NE(text("#run-error"), "El nombre no coincide.");
+    EXPECT_EQ(run_script("return document.querySelector('#run-form input[required]').value;"), "Limpieza semanal");
+    gitea().control("set_repo", {{"owner", "ana"}, {"name", "web"}, {"disabled_workflows", Json::array()}});
     click("#run-form button[type='submit']");
     ASSERT_TRUE(toast_shows("ok", "«Borrar caché» lanzada. Te avisaremos al terminar.")) << program_stderr();
     EXPECT_EQ(run_script("return document.getElementById('modal-root').children.length;"), 0);
