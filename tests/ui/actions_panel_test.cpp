@@ -230,7 +230,15 @@ jobs:
 TEST_F(ActionsPanelTest, DelicateActionLaunchedWithInputsIsFollowedToItsEnd) {
     server_repo("web", {{".gitea/workflows/borrar.yml", kWorkflow}});
     server_git("web", {"tag", "v1.0.0", "main"});
-    const Json p = open_with_project("web");
+    // The run watcher reads every second and each reading moves the run one
+    // step along its plan, so the run is still going when it is unfolded.
+    gitea().control("set_repo", {{"owner", "ana"},
+                                 {"name", "web"},
+                                 {"run_plan", {"queued", "in_progress", "in_progress", "in_progress", "in_progress",
+                                               "in_progress", "success"}}});
+    UiOptions options;
+    options.env["NIMBREL_WATCH_POLL_MS"] = "1000";
+    const Json p = open_with_project("web", options);
     ASSERT_EQ(p["status"].value("version", ""), "v1.0.0") << p.dump();
     ASSERT_EQ(p["name"], "web");
     const std::string c = card(p);
