@@ -83,7 +83,7 @@ TEST_F(ActionsPanelTest, LaunchVersionLabelsAndDurationsFollowTheTables) {
     };
     Json table = Json::array();
     for (const auto& c : cases) table.push_back({{"fn", c.fn}, {"args", c.args}});
-    const Json got = with_module("./actions.js", "return arguments[0].map((c) => m[c.fn](...c.args));",
+    const Json got = module_answer("actions.js", "return arguments[0].map((c) => m[c.fn](...c.args));",
                                  Json::array({table}));
     ASSERT_TRUE(got.is_array()) << got.dump();
     ASSERT_EQ(got.size(), cases.size());
@@ -92,12 +92,12 @@ TEST_F(ActionsPanelTest, LaunchVersionLabelsAndDurationsFollowTheTables) {
         EXPECT_EQ(nlohmann::json(got[i]), nlohmann::json(cases[i].expected)) << cases[i].fn << " " << cases[i].args.dump();
     }
     // A missing end means now.
-    EXPECT_EQ(with_module("./actions.js", "return m.duration(new Date(Date.now() - 30000).toISOString());"), "30 s");
+    EXPECT_EQ(module_answer("actions.js", "return m.duration(new Date(Date.now() - 30000).toISOString());"), "30 s");
 }
 
 TEST_F(ActionsPanelTest, PanelShowsActionsNotesAndTheLatestSixRuns) {
     start();
-    const Json got = with_module("./actions.js", R"JS(
+    const Json got = module_answer("actions.js", R"JS(
         const { state } = await import('./main.js');
         const runs = Array.from({length: 10}, (_, i) => ({
           id: 100 - i, title: 'Ejecución ' + i, workflow: ['desplegar.yml', 'otro.yml', ''][i % 3],
@@ -167,7 +167,7 @@ TEST_F(ActionsPanelTest, PanelShowsActionsNotesAndTheLatestSixRuns) {
 
 TEST_F(ActionsPanelTest, LaunchDialogDrawsOneFieldPerInputKind) {
     start();
-    const Json got = with_module("./actions.js", R"JS(
+    const Json got = module_answer("actions.js", R"JS(
         m.runDialog({id: 'ana/web', name: 'web'}, {file: 'a.yml', name: 'Preparar', description: '', danger: false,
           inputs: [
             {name: 'Versión', description: 'No se ve', required: true, default: null, kind: 'string', options: []},
@@ -278,7 +278,7 @@ TEST_F(ActionsPanelTest, DelicateActionLaunchedWithInputsIsFollowedToItsEnd) {
     EXPECT_EQ(run_script("return document.querySelector('#run-form input[required]').value;"), "Limpieza semanal");
     gitea().control("set_repo", {{"owner", "ana"}, {"name", "web"}, {"disabled_workflows", Json::array()}});
     click("#run-form button[type='submit']");
-    ASSERT_TRUE(toast_shows("ok", "«Borrar caché» lanzada. Te avisaremos al terminar.")) << program_stderr();
+    ASSERT_TRUE(wait_toast("«Borrar caché» lanzada. Te avisaremos al terminar.")) << program_stderr();
     EXPECT_EQ(run_script("return document.getElementById('modal-root').children.length;"), 0);
 
     const Json runs = gitea().control("runs", {{"owner", "ana"}, {"name", "web"}});

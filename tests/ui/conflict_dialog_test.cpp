@@ -43,14 +43,14 @@ TEST_F(ConflictDialogTest, LineComparisonFollowsTheLongestCommonLines) {
     };
     Json table = Json::array();
     for (const auto& c : cases) table.push_back(Json::array({c.mine, c.theirs}));
-    const Json got = with_module("./conflicts.js",
+    const Json got = module_answer("conflicts.js",
                                  "return arguments[0].map(([a, b]) => m.lineDiff(a, b).map((r) => r.t + ':' + r.s));",
                                  Json::array({table}));
     ASSERT_TRUE(got.is_array()) << got.dump();
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].expected) << cases[i].what;
 
     // The size bound counts table cells: 2,000 x 2,000 lines are compared, one more line is not.
-    const Json sizes = with_module("./conflicts.js", R"JS(
+    const Json sizes = module_answer("conflicts.js", R"JS(
         const text = (n, p) => Array.from({length: n}, (_, i) => p + i).join('\n');
         const full = m.lineDiff(text(2000, 'a'), text(2000, 'b'));
         return [full && full.length, m.lineDiff(text(2001, 'a'), text(2000, 'b'))];)JS");
@@ -94,7 +94,7 @@ TEST_F(ConflictDialogTest, CompactComparisonKeepsThreeRowsAroundChanges) {
     };
     Json table = Json::array();
     for (const auto& c : cases) table.push_back({{"removed", c.removed}, {"width", c.width}});
-    const Json got = with_module("./conflicts.js", R"JS(
+    const Json got = module_answer("conflicts.js", R"JS(
         const base = Array.from({length: 30}, (_, i) => 'l' + i);
         return arguments[0].map((c) => {
           const rows = m.lineDiff(base.join('\n'), base.filter((_, i) => !c.removed.includes(i)).join('\n'));
@@ -108,7 +108,7 @@ TEST_F(ConflictDialogTest, CompactComparisonKeepsThreeRowsAroundChanges) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].shown) << cases[i].what;
 
     // Marks, escaping, and an empty line kept visible.
-    const Json marks = with_module("./conflicts.js", R"JS(
+    const Json marks = module_answer("conflicts.js", R"JS(
         const div = document.createElement('div');
         div.innerHTML = m.diffHunks(m.lineDiff('<b>x</b> & y\nz', '\nz'));
         return [...div.children].map((el) => [el.className, el.querySelector('.mark').textContent,
@@ -120,7 +120,7 @@ TEST_F(ConflictDialogTest, CompactComparisonKeepsThreeRowsAroundChanges) {
 
 TEST_F(ConflictDialogTest, FileViewAndSideLabelsFollowWhatEachSideDid) {
     start();
-    const Json got = with_module("./conflicts.js", R"JS(
+    const Json got = module_answer("conflicts.js", R"JS(
         const labels = m.sideLabels({kind: 'server'});
         const big = Array.from({length: 2001}, (_, i) => String(i)).join('\n');
         const view = (f) => {
@@ -149,7 +149,7 @@ TEST_F(ConflictDialogTest, FileViewAndSideLabelsFollowWhatEachSideDid) {
 
     // Against the main version, the working version's name keeps its capitals
     // except inside the choices, which lower-case the whole label.
-    const Json base = with_module("./conflicts.js", R"JS(
+    const Json base = module_answer("conflicts.js", R"JS(
         const div = document.createElement('div');
         div.innerHTML = m.conflictDialogBody({kind: 'base', branch: 'Mejora-Informes', defaultBranch: 'main',
                                               files: [{path: 'a.txt', binary: false, mine: 'x', theirs: 'y'}]});
@@ -218,7 +218,7 @@ TEST_F(ConflictDialogTest, CollisionSettledWithOneFileMineAndOneTheirs) {
     EXPECT_EQ(read_file(folder / "b.txt"), "rojo\n");
 
     // Once nothing collides, the dialog says so and the card's box goes away.
-    with_module("./main.js",
+    module_answer("main.js",
                 "m.state.conflicts.set(arguments[0], {ok: false, message: 'Chocan', conflicts: ['a.txt']});"
                 "m.render(); return true;",
                 Json::array({p["id"]}));

@@ -44,7 +44,7 @@ Json PageWorld::open_with_project(const std::string& repo, UiOptions options) {
     if (!login.ok) throw std::runtime_error("login: " + login.error);
     const auto parent = env().home() / "Proyectos";
     std::filesystem::create_directories(parent);
-    const auto added = add_server_project("ana", repo, parent);
+    const auto added = add_project("ana", repo, parent);
     if (!added.ok || added.value.empty()) throw std::runtime_error("add_project: " + added.error);
     const auto checked = invoke("refresh_now");
     if (!checked.ok || checked.value.empty()) throw std::runtime_error("refresh_now: " + checked.error);
@@ -61,15 +61,8 @@ std::string PageWorld::card(const Json& project) {
     return "article.card[data-id=\"" + project["id"].get<std::string>() + "\"]";
 }
 
-Json PageWorld::with_module(const std::string& module, const std::string& body, const Json& args) {
-    return run_async("import(" + js_text(module) + ").then(async (m) => {\n" + body +
-                         "\n}).then(done, (e) => done({thrown: String(e && e.stack || e)}));",
-                     args);
-}
-
-bool PageWorld::toast_shows(const std::string& kind, const std::string& text) {
-    return wait_for("const t = document.getElementById('toast'); return !t.hidden && t.className === " +
-                    js_text("toast " + kind) + " && t.textContent === " + js_text(text) + ";");
+Json PageWorld::module_answer(const std::string& module, const std::string& body, const Json& args) {
+    return with_module(module, "done(await (async () => {\n" + body + "\n})());", args);
 }
 
 }  // namespace nimbrel::test

@@ -5,14 +5,14 @@
 #include <map>
 #include <string>
 
-#include "ui/ui_fixture.h"
+#include "ui/page_steps.h"
 
 namespace nimbrel::test {
 
 // `s` as a JavaScript string literal.
 std::string js_text(const std::string& s);
 
-class PageWorld : public UiTest {
+class PageWorld : public PageTest {
 protected:
     // Repository ana/<repo> on the server, its first commit holding `files`
     // besides README.md.
@@ -32,13 +32,8 @@ protected:
     // The card of the project in CSS.
     static std::string card(const Json& project);
 
-    // Runs `body` with the page's module `module` (e.g. "./actions.js", the
-    // very instance the page runs) as `m` and answers what it returns; a
-    // thrown error answers {thrown: text}.
-    Json with_module(const std::string& module, const std::string& body, const Json& args = Json::array());
-
-    // Waits for the message line to show `text` (any kind) with kind `kind`.
-    bool toast_shows(const std::string& kind, const std::string& text);
+    // with_module for a body that returns its answer.
+    Json module_answer(const std::string& module, const std::string& body, const Json& args = Json::array());
 };
 
 }  // namespace nimbrel::test

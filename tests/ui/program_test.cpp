@@ -22,7 +22,12 @@ protected:
         EXPECT_TRUE(login.ok) << login.error;
         const auto parent = env().home() / "Proyectos";
         std::filesystem::create_directories(parent);
-        const auto added = add_server_project("ana", repo, parent);
+        const auto added = invoke("add_project", {{"fullName", "ana/" + repo},
+                                                  {"owner", "ana"},
+                                                  {"repo", repo},
+                                                  {"cloneUrl", gitea().clone_url("ana", repo)},
+                                                  {"parent", parent.string()},
+                                                  {"reuse", false}});
         EXPECT_TRUE(added.ok) << added.error;
         return added.ok && !added.value.empty() ? added.value.back() : Json();
     }

@@ -112,16 +112,6 @@ InvokeResult UiTest::invoke(const std::string& cmd, const Json& args) {
     return r;
 }
 
-InvokeResult UiTest::add_server_project(const std::string& owner, const std::string& repo,
-                                        const std::filesystem::path& parent, bool reuse) {
-    return invoke("add_project", {{"fullName", owner + "/" + repo},
-                                  {"owner", owner},
-                                  {"repo", repo},
-                                  {"cloneUrl", gitea().clone_url(owner, repo)},
-                                  {"parent", parent.string()},
-                                  {"reuse", reuse}});
-}
-
 bool UiTest::wait_for(const std::string& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {

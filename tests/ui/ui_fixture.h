@@ -74,9 +74,6 @@ protected:
     Json run_async(const std::string& body, const Json& args = Json::array());
     // window.nimbrel.invoke(cmd, args), waited for.
     InvokeResult invoke(const std::string& cmd, const Json& args = Json::object());
-    // add_project of the test server's <owner>/<repo> into `parent`.
-    InvokeResult add_server_project(const std::string& owner, const std::string& repo,
-                                    const std::filesystem::path& parent, bool reuse = false);
     // Polls `condition` (a script body answering true or false) until true.
     bool wait_for(const std::string& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
