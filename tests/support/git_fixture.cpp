@@ -47,7 +47,7 @@ void GitFixture::init(Options options) {
 
 fs::path GitFixture::history() const { return history_dir(folder()); }
 
-void GitFixture::clone_project(const fs::path& folder_path) {
+void GitFixture::clone_project(const fs::path& folder_path, const std::string& source) {
     const std::string folder = folder_path.string();
     const fs::path parent = folder_path.parent_path();
     fs::create_directories(parent);
@@ -56,7 +56,7 @@ void GitFixture::clone_project(const fs::path& folder_path) {
     require(ensure_dir(history_root()).ok(), "cannot create the history root");
     auto cloned = run_git(identity_, parent.string(),
                           {"clone", "--quiet", "--no-checkout", "--separate-git-dir=" + hist.string(), "--",
-                           server_.string(), folder});
+                           source, folder});
     require(cloned.ok(), "clone: " + (cloned.ok() ? std::string() : cloned.error()));
     fs::remove(folder_path / ".git");
     require(git_sparse_set(identity_, folder).ok(), "sparse-checkout set");

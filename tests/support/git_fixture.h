@@ -59,8 +59,10 @@ public:
     // Clones the server into `folder` the program's way (separate git
     // directory in the history folder, no `.git` left in the folder, sparse
     // patterns, checkout of the server's HEAD branch, generated info files).
-    void clone_project(const fs::path& folder);
+    void clone_project(const fs::path& folder) { clone_project(folder, server_.string()); }
     void clone_project() { clone_project(project_); }
+    // Same, from another repository (for example one of the test Gitea server's).
+    void clone_project(const fs::path& folder, const std::string& source);
 
     // Commits on the server through the other clone and pushes. A branch that
     // does not exist yet starts from the server's main. Returns the commit id.
