@@ -132,6 +132,12 @@ protected:
                    Json::array({card(p)}));
     }
 
+    // The window as a person sees it once the last change has been painted.
+    void picture(const std::string& name) {
+        run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        screenshot(name);
+    }
+
     bool toast_is(const std::string& kind) {
         return wait_for("const t = document.getElementById('toast'); return !t.hidden && t.className === " +
                         js_text("toast " + kind) + ";");
@@ -142,6 +148,12 @@ protected:
         return run_script("const a = document.querySelector(arguments[0] + ' .actions').firstElementChild;"
                           "return a.className + ':' + a.textContent.trim();",
                           Json::array({card(p)}));
+    }
+
+    // The program sends `event` with `payload`, as its services do.
+    void program_emits(const std::string& event, const Json& payload) {
+        const auto sent = invoke("automation_emit", {{"event", event}, {"payloads", Json::array({payload})}});
+        ASSERT_TRUE(sent.ok) << sent.error;
     }
 
     GitFixture git_;
@@ -156,12 +168,12 @@ TEST_F(PageTest, SignInRefusedKeepsTheFieldsThenAcceptedShowsTheList) {
     EXPECT_EQ(text(".hint"),
               "Tu contraseña no se guarda: Nimbrel crea un acceso propio y lo guarda protegido en el llavero del "
               "sistema.");
-    screenshot("entrar-claro");
+    picture("entrar-claro");
     run_async("import('./main.js').then((m) => { localStorage.setItem('nm.theme', 'dark'); m.applyTheme(); "
               "m.render(); done(true); });");
     EXPECT_EQ(run_script("return document.querySelector('.login-foot img').getAttribute('src');"),
               "holv-blanco.png");
-    screenshot("entrar-oscuro");
+    picture("entrar-oscuro");
     run_async("import('./main.js').then((m) => { localStorage.removeItem('nm.theme'); m.applyTheme(); m.render(); "
               "done(true); });");
 
@@ -232,13 +244,14 @@ TEST_F(PageTest, ListShowsACardPerLightAndTheWorkingVersionVariants) {
     EXPECT_EQ(text(card(trabajo) + " .notice span"),
               "La versión principal tiene 1 novedad que no tienes en «mejora-informes».");
     EXPECT_EQ(text(".page-head p"), "6 proyectos · 4 necesitan tu atención.");
-    screenshot("lista-claro");
+    picture("lista-claro");
 
     click("[data-act='theme']");
     ASSERT_TRUE(wait_for("return document.documentElement.dataset.theme === 'dark';"));
-    screenshot("lista-oscuro");
+    picture("lista-oscuro");
     click("[data-act='user-menu']");
-    screenshot("menu-oscuro");
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.user-menu .menu');"));
+    picture("menu-oscuro");
 }
 
 TEST_F(PageTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
@@ -255,7 +268,7 @@ TEST_F(PageTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
     watch_busy(p);
     click(card(p) + " [data-act='do-save']");
     ASSERT_TRUE(toast_is("ok")) << program_stderr();
-    EXPECT_NE(text("#toast"), "");
+    EXPECT_EQ(text("#toast"), "Cambios guardados y subidos.");
     EXPECT_EQ(run_script("return window.__busy;"), Json::array({"Subiendo al servidor…"}));
     EXPECT_EQ(server_subject(p), "Ventas de enero");
     EXPECT_TRUE(wait_for("return !!document.querySelector(" + js_text(card(p) + " .badge.ok") + ");"));
@@ -286,6 +299,7 @@ TEST_F(PageTest, DownloadBringsTheServerNews) {
     watch_busy(p);
     click(card(p) + " [data-act='update']");
     ASSERT_TRUE(toast_is("ok")) << program_stderr();
+    EXPECT_EQ(text("#toast"), "Proyecto actualizado.");
     EXPECT_EQ(read_file(fs::path(p.path) / "precios.txt"), "10\n");
     EXPECT_EQ(run_script("return window.__busy;"), Json::array({"Descargando del servidor…"}));
     EXPECT_TRUE(wait_for("return !!document.querySelector(" + js_text(card(p) + " .badge.ok") + ");"));
@@ -313,7 +327,7 @@ TEST_F(PageTest, CollidingChangesShowTheConflictBoxAndSignOutClearsThePage) {
                          Json::array({card(p)})),
               Json::array({"<em>notas.txt"}));
     EXPECT_NE(text(card(p) + " .conflict strong"), "");
-    screenshot("conflicto-claro");
+    picture("conflicto-claro");
 
     click(card(p) + " [data-act='dismiss-conflict']");
     EXPECT_EQ(run_script("return document.querySelector('.conflict') === null;"), true);
@@ -399,7 +413,7 @@ TEST_F(PageTest, SettingsChangeTheIntervalAndTheTheme) {
                                         "Cada 5 minutos", "Cada 10 minutos", "Cada 15 minutos",
                                         "Cada 30 minutos"})}));
     EXPECT_EQ(text("#install-cli-result"), "Para usar Nimbrel desde el Terminal.");
-    screenshot("ajustes-claro");
+    picture("ajustes-claro");
     pick_interval(5);
     click("#settings-form button[type='submit']");
     ASSERT_TRUE(toast_is("ok"));
@@ -424,7 +438,7 @@ TEST_F(PageTest, SettingsChangeTheIntervalAndTheTheme) {
     ASSERT_TRUE(wait_for("return document.documentElement.dataset.theme === 'dark' &&"
                          " document.querySelector('[data-theme-pick=\"dark\"]').classList.contains('on');"));
     EXPECT_EQ(run_script("return localStorage.getItem('nm.theme');"), "dark");
-    screenshot("apariencia-oscuro");
+    picture("apariencia-oscuro");
     click("[data-theme-pick='']");
     ASSERT_TRUE(wait_for("return document.querySelector('[data-theme-pick=\"\"]').classList.contains('on');"));
     EXPECT_EQ(run_script("return [localStorage.getItem('nm.theme'), document.documentElement.dataset.theme];"),
@@ -440,7 +454,7 @@ TEST_F(PageTest, SettingsChangeTheIntervalAndTheTheme) {
     ASSERT_TRUE(wait_for("const r = document.getElementById('update-result').textContent;"
                          "return r !== '' && r !== 'Comprobando…';"));
     EXPECT_EQ(run_script("return document.getElementById('update-check').disabled;"), false);
-    screenshot("acerca-claro");
+    picture("acerca-claro");
 
     click("[data-section='general']");
     ASSERT_TRUE(wait_for("return !!document.querySelector('[name=\"refresh\"]');"));
@@ -448,6 +462,39 @@ TEST_F(PageTest, SettingsChangeTheIntervalAndTheTheme) {
     click("#settings-form button[type='submit']");
     ASSERT_TRUE(wait_for("return document.getElementById('modal-root').children.length === 0;"));
     EXPECT_EQ(text(".page-foot").rfind("La comprobación automática está desactivada.", 0), 0u);
+}
+
+TEST_F(PageTest, UpdateProgressAndWaitingReviewsArriveAsEvents) {
+    keep_projects({});
+    open_signed_in();
+
+    // Progress repaints at once, even under typing; its bar is drawn through a style attribute.
+    run_script("const i = document.createElement('input'); i.id = 'tecleo';"
+               "document.querySelector('main.page').append(i); i.focus(); return true;");
+    program_emits("update-status", {{"state", "downloading"}, {"percent", 40}, {"message", "Descargando <1.0.13>"}});
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.update-banner');"));
+    EXPECT_EQ(text(".update-banner strong"), "Descargando <1.0.13> 40 %");
+    EXPECT_EQ(run_script("const bar = document.querySelector('.update-banner .bar');"
+                         "return Math.round(100 * bar.firstElementChild.getBoundingClientRect().width /"
+                         "                  bar.getBoundingClientRect().width);"),
+              40);
+    picture("actualizacion-claro");
+    program_emits("update-status", {{"state", "installing"}, {"percent", nullptr}, {"message", "Instalando"}});
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.update-banner .spinner');"));
+    EXPECT_EQ(run_script("return document.querySelectorAll('.update-banner .bar, .update-banner button').length;"),
+              0);
+    program_emits("update-status", {{"state", "error"}, {"percent", nullptr}, {"message", "No se pudo instalar."}});
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.update-banner.error');"));
+    EXPECT_EQ(text(".update-banner.error span"), "No se pudo instalar.");
+    click(".update-banner [data-act='dismiss-update']");
+    EXPECT_TRUE(wait_for("return !document.querySelector('.update-banner');"));
+
+    // The count of review requests waiting for the person shows on its tab.
+    program_emits("reviews-changed", 3);
+    ASSERT_TRUE(wait_for("return !!document.querySelector('.tab .count');"));
+    EXPECT_EQ(text("[data-act='view-reviews'] .count"), "3");
+    program_emits("reviews-changed", 0);
+    EXPECT_TRUE(wait_for("return !document.querySelector('.tab .count');"));
 }
 
 TEST_F(PageTest, ThemeChosenInTheHeaderSurvivesARestart) {
