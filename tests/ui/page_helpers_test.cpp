@@ -6,18 +6,16 @@
 #include <regex>
 #include <string>
 
-#include "ui/ui_fixture.h"
+#include "ui/page_steps.h"
 
 namespace nimbrel::test {
 namespace {
 
-class PageHelpersTest : public UiTest {
+class PageHelpersTest : public PageTest {
 protected:
-    // Runs `body` with the page's module as `m` and answers what it returns.
+    // Runs `body` with the page's main module as `m` and answers what it returns.
     Json with_module(const std::string& body, const Json& args = Json::array()) {
-        return run_async("import('./main.js').then(async (m) => {\n" + body +
-                             "\n}).then(done, (e) => done({thrown: String(e && e.stack || e)}));",
-                         args);
+        return PageTest::with_module("main.js", "done(await (async () => {\n" + body + "\n})());", args);
     }
 };
 

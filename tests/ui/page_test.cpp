@@ -34,9 +34,9 @@ std::string card(const Project& p) { return "article.card[data-id=\"" + p.id + "
 
 std::string js_text(const std::string& s) { return json_dump(Json(s)); }
 
-class PageTest : public UiTest {
+class PageFlowTest : public UiTest {
 protected:
-    PageTest() : git_(env(), GitFixtureOptions{.clone_project = false}) {}
+    PageFlowTest() : git_(env(), GitFixtureOptions{.clone_project = false}) {}
 
     void TearDown() override {
         if (watching_) {
@@ -160,7 +160,7 @@ protected:
     bool watching_ = false;
 };
 
-TEST_F(PageTest, SignInRefusedKeepsTheFieldsThenAcceptedShowsTheList) {
+TEST_F(PageFlowTest, SignInRefusedKeepsTheFieldsThenAcceptedShowsTheList) {
     const auto p = server_project("web");
     keep_projects({p});
     start_watched();
@@ -196,7 +196,7 @@ TEST_F(PageTest, SignInRefusedKeepsTheFieldsThenAcceptedShowsTheList) {
     EXPECT_EQ(session.value.value("username", ""), "ana");
 }
 
-TEST_F(PageTest, ListShowsACardPerLightAndTheWorkingVersionVariants) {
+TEST_F(PageFlowTest, ListShowsACardPerLightAndTheWorkingVersionVariants) {
     const auto verde = server_project("verde");
     const auto amarillo = server_project("amarillo");
     write_file(fs::path(amarillo.path) / "nuevo.txt", "algo\n");
@@ -254,7 +254,7 @@ TEST_F(PageTest, ListShowsACardPerLightAndTheWorkingVersionVariants) {
     picture("menu-oscuro");
 }
 
-TEST_F(PageTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
+TEST_F(PageFlowTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
     const auto p = server_project("informes");
     write_file(fs::path(p.path) / "ventas.txt", "enero\n");
     keep_projects({p});
@@ -289,7 +289,7 @@ TEST_F(PageTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
         << subject;
 }
 
-TEST_F(PageTest, DownloadBringsTheServerNews) {
+TEST_F(PageFlowTest, DownloadBringsTheServerNews) {
     const auto p = server_project("catalogo");
     server_commit(p, "precios.txt", "10\n");
     keep_projects({p});
@@ -305,7 +305,7 @@ TEST_F(PageTest, DownloadBringsTheServerNews) {
     EXPECT_TRUE(wait_for("return !!document.querySelector(" + js_text(card(p) + " .badge.ok") + ");"));
 }
 
-TEST_F(PageTest, CollidingChangesShowTheConflictBoxAndSignOutClearsThePage) {
+TEST_F(PageFlowTest, CollidingChangesShowTheConflictBoxAndSignOutClearsThePage) {
     const auto p = server_project("facturas");
     local_commit(p, "<em>notas.txt", "mío\n");
     server_commit(p, "<em>notas.txt", "suyo\n");
@@ -337,6 +337,8 @@ TEST_F(PageTest, CollidingChangesShowTheConflictBoxAndSignOutClearsThePage) {
     click(card(q) + " [data-act='start-save']");
     type(card(q) + " textarea", "a medias");
     click("[data-act='view-reviews']");
+    ASSERT_TRUE(wait_for("return document.querySelector('h1').textContent === 'Revisiones' &&"
+                         " !document.querySelector('main.page .spinner');"));
     click("[data-act='user-menu']");
     click(".menu [data-act='logout']");
     click("#confirm-ok");
@@ -348,11 +350,12 @@ TEST_F(PageTest, CollidingChangesShowTheConflictBoxAndSignOutClearsThePage) {
               Json::array({0, 0}));
     expose_module();
     EXPECT_EQ(run_script("const s = window.__page.state;"
-                         "return [s.drafts.size, s.editing.size, s.conflicts.size, s.busy.size, s.pendingCount];"),
-              Json::array({0, 0, 0, 0, 0}));
+                         "return [s.drafts.size, s.editing.size, s.conflicts.size, s.busy.size, s.pendingCount,"
+                         "        s.reviewLists, s.detail];"),
+              Json::array({0, 0, 0, 0, 0, nullptr, nullptr}));
 }
 
-TEST_F(PageTest, ProjectsChangedRepaintsOnlyTheListAndNeverUnderTyping) {
+TEST_F(PageFlowTest, ProjectsChangedRepaintsOnlyTheListAndNeverUnderTyping) {
     const auto a = server_project("alfa");
     write_file(fs::path(a.path) / "x.txt", "x\n");
     const auto b = server_project("beta");
@@ -383,19 +386,21 @@ TEST_F(PageTest, ProjectsChangedRepaintsOnlyTheListAndNeverUnderTyping) {
 
     // Another view only gets the new list, drawn when the person comes back.
     click("[data-act='view-reviews']");
+    ASSERT_TRUE(wait_for("return document.querySelector('h1').textContent === 'Revisiones' &&"
+                         " !document.querySelector('main.page .spinner');"));
     run_script("document.querySelector('main.page').__kept = true;"
                "window.__page.state.projects.__old = true; return true;");
     write_file(fs::path(b.path) / "otro.txt", "o\n");
     ASSERT_TRUE(invoke("refresh_now").ok);
     ASSERT_TRUE(wait_for("return !window.__page.state.projects.__old;"));
     EXPECT_EQ(run_script("return document.querySelector('main.page').__kept === true &&"
-                         " !document.querySelector('section.list');"),
+                         " !document.querySelector('article.card');"),
               true);
     click("[data-act='view-projects']");
     EXPECT_TRUE(wait_for("return " + beta_dot + " !== 'dot l-info';"));
 }
 
-TEST_F(PageTest, SettingsChangeTheIntervalAndTheTheme) {
+TEST_F(PageFlowTest, SettingsChangeTheIntervalAndTheTheme) {
     keep_projects({});
     open_signed_in();
     const std::string open_settings = ".head-actions > [data-act='settings']";
@@ -464,7 +469,7 @@ TEST_F(PageTest, SettingsChangeTheIntervalAndTheTheme) {
     EXPECT_EQ(text(".page-foot").rfind("La comprobación automática está desactivada.", 0), 0u);
 }
 
-TEST_F(PageTest, UpdateProgressAndWaitingReviewsArriveAsEvents) {
+TEST_F(PageFlowTest, UpdateProgressAndWaitingReviewsArriveAsEvents) {
     keep_projects({});
     open_signed_in();
 
@@ -497,7 +502,7 @@ TEST_F(PageTest, UpdateProgressAndWaitingReviewsArriveAsEvents) {
     EXPECT_TRUE(wait_for("return !document.querySelector('.tab .count');"));
 }
 
-TEST_F(PageTest, ThemeChosenInTheHeaderSurvivesARestart) {
+TEST_F(PageFlowTest, ThemeChosenInTheHeaderSurvivesARestart) {
     keep_projects({});
     open_signed_in();
     ASSERT_EQ(run_script("return document.documentElement.dataset.theme;"), "light");
@@ -522,7 +527,7 @@ TEST_F(PageTest, ThemeChosenInTheHeaderSurvivesARestart) {
     EXPECT_EQ(run_script("return document.documentElement.dataset.theme;"), "dark");
 }
 
-TEST_F(PageTest, HostileNamesAreShownAsText) {
+TEST_F(PageFlowTest, HostileNamesAreShownAsText) {
     auto p = server_project("hostil");
     p.name = "<img src=x id=inyectado onerror=\"window.__pwned = 1\">";
     p.owner = "\"><b id=duenio>equipo</b>";
