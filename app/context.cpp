@@ -92,6 +92,7 @@ shell::AppConfig build_context() {
 #ifdef NIMBREL_TESTING
     const char* automation = std::getenv("NIMBREL_AUTOMATION");
     out.automation = automation && std::string(automation) == "1";
+    if (const char* report = std::getenv("NIMBREL_PAINT_REPORT")) out.paint_report = report;
 #endif
     return out;
 }

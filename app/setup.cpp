@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "commands/dispatch.h"
@@ -18,6 +20,23 @@ namespace {
 
 std::mutex g_state_lock;
 std::shared_ptr<AppState> g_state;
+
+// The refresh loop's pace. Test builds shorten its minute to
+// NIMBREL_REFRESH_MINUTE_MS milliseconds, the tick in proportion (the desktop
+// bench runs many refresh cycles that way).
+RefreshLoopTiming refresh_timing() {
+    RefreshLoopTiming timing;
+#ifdef NIMBREL_TESTING
+    if (const char* minute = std::getenv("NIMBREL_REFRESH_MINUTE_MS")) {
+        const long ms = std::atol(minute);
+        if (ms > 0) {
+            timing.minute = std::chrono::milliseconds(ms);
+            timing.tick = std::max(std::chrono::milliseconds(1), timing.minute / 12);
+        }
+    }
+#endif
+    return timing;
+}
 
 }  // namespace
 
@@ -96,7 +115,7 @@ Status setup_app(shell::App& app) {
     if (auto built = app.add_tray(std::move(tray)); !built.ok()) return built;
 
     Runtime::instance().spawn(auto_update(state));
-    Runtime::instance().spawn(refresh_loop(state));
+    Runtime::instance().spawn(refresh_loop(state, refresh_timing()));
     return {};
 }
 

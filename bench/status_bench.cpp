@@ -14,24 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_world.h"
 #include "git/status.h"
 #include "support/git_fixture.h"
 
 using namespace nimbrel;
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
+using bench::median;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
     const long files = argc > 1 ? std::atol(argv[1]) : 20000;

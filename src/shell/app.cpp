@@ -108,6 +108,8 @@ private:
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
     static void on_tray_item(GtkMenuItem* item, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_paint_time(GObject* view, GAsyncResult* result, gpointer self);
 
     void create_window();
     void list_assets(const std::string& folder);
@@ -126,6 +128,19 @@ private:
     std::map<std::string, Tray> trays_;
     std::shared_ptr<UiHost> host_;
 };
+
+// Resolves with the moment of the first contentful paint, in milliseconds
+// since the epoch.
+constexpr const char* kPaintTimeScript = R"JS(const at = await new Promise((resolve) => {
+  const seen = performance.getEntriesByName('first-contentful-paint');
+  if (seen.length) return resolve(seen[0].startTime);
+  new PerformanceObserver((list, observer) => {
+    for (const e of list.getEntries()) {
+      if (e.name === 'first-contentful-paint') { observer.disconnect(); resolve(e.startTime); }
+    }
+  }).observe({type: 'paint', buffered: true});
+});
+return performance.timeOrigin + at;)JS";
 
 bool refused_by_policy(const char* uri) {
     return !uri || std::strncmp(uri, kOrigin, std::strlen(kOrigin)) != 0;
@@ -311,6 +326,7 @@ void GtkApp::create_window() {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    if (!config_.paint_report.empty()) g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
     const auto& w = config_.window;
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
@@ -326,6 +342,23 @@ void GtkApp::create_window() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + w.start_page).c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    webkit_web_view_call_async_javascript_function(view, kPaintTimeScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_paint_time, self);
+}
+
+void GtkApp::on_paint_time(GObject* view, GAsyncResult* result, gpointer self_ptr) {
+    auto* self = static_cast<GtkApp*>(self_ptr);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (!value) return;
+    if (FILE* out = std::fopen(self->config_.paint_report.c_str(), "w")) {
+        std::fprintf(out, "%.3f\n", jsc_value_to_double(value));
+        std::fclose(out);
+    }
+    g_object_unref(value);
 }
 
 void GtkApp::set_icon(const std::string& label, const Image& icon) {

@@ -55,6 +55,9 @@ struct AppConfig {
     std::string restart_program;        // what a restart starts
     // Test builds: let WebKitWebDriver drive the window's web view.
     bool automation = false;
+    // Test builds: a file that gets the moment of the page's first contentful
+    // paint, in milliseconds since the epoch (the desktop bench reads it).
+    std::string paint_report;
 };
 
 // The tray the desktop seam updates.

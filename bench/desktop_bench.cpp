@@ -1,0 +1,330 @@
+// Start-up and memory of the desktop program against the floor of its stack.
+//
+//   desktop_bench [rounds] [cycles] [hold seconds]     5, 100 and 60 by default
+//
+// Run it by hand, like the tests, inside `dbus-run-session`. It brings up a
+// private desktop (tests/support/desktop_session.py: Xvfb, a session bus with
+// an unlocked keyring, a notification service and a tray host), the test
+// Gitea server with twenty projects of ana's cloned the program's way, and
+// then, in each round, starts one after another:
+//   - webview_reference, a bare window with a web view and a one-page scheme;
+//   - nimbrel without a session (the sign-in view);
+//   - nimbrel signed in with the twenty projects (the project list).
+// Each start is timed from just before exec to the page's first contentful
+// paint (written by the program to NIMBREL_PAINT_REPORT). The reference and the
+// signed-in program are then left alone for `hold` seconds after their start
+// and the PSS of the program and of every process below it is summed
+// (/proc/PID/smaps_rollup). At the end one signed-in start with a shortened
+// refresh interval runs `cycles` refresh cycles against the test server, and
+// its PSS at `hold` seconds and after the last cycle is compared.
+//
+// Medians are printed with the load average at the start and at the end.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bench_world.h"
+#include "support/script_server.h"
+#include "support/temp_env.h"
+#include "util/json.h"
+
+using namespace nimbrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kProjects = 20;
+
+double wall_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Every process whose parent chain leads to `root`, `root` included.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (pid_t child : children[tree[i]]) tree.push_back(child);
+    }
+    return tree;
+}
+
+std::string process_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+double pss_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+    }
+    return 0;
+}
+
+struct Memory {
+    double total = 0;
+    std::string parts;  // "nimbrel 70.1, WebKitWebProcess 93.0, ..."
+};
+
+Memory tree_memory(pid_t root) {
+    Memory m;
+    for (pid_t pid : process_tree(root)) {
+        const double mb = pss_mb(pid);
+        if (mb <= 0) continue;
+        m.total += mb;
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.1f", m.parts.empty() ? "" : ", ", process_name(pid).c_str(), mb);
+        m.parts += part;
+    }
+    return m;
+}
+
+// One started program in a process group of its own.
+class Started {
+public:
+    Started(const std::string& program, const std::map<std::string, std::string>& env, const fs::path& log,
+            fs::path paint_file)
+        : paint_file_(std::move(paint_file)) {
+        fs::remove(paint_file_);
+        exec_ms_ = wall_ms();
+        start_ = std::chrono::steady_clock::now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("XDG_RUNTIME_DIR");
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        setpgid(pid_, pid_);
+    }
+    ~Started() { stop(); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Milliseconds from exec to the first contentful paint; none within a minute.
+    std::optional<double> first_paint() {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(paint_file_);
+            double at = 0;
+            if (in >> at && at > 0) return at - exec_ms_;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    void wait_until(std::chrono::seconds since_start) {
+        std::this_thread::sleep_until(start_ + since_start);
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        // The web and network processes end with their program; wait for them
+        // so the next start finds the machine as this one did.
+        for (int i = 0; i < 100 && kill(-pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+        kill(-pid_, SIGKILL);
+        pid_ = -1;
+    }
+
+private:
+    fs::path paint_file_;
+    double exec_ms_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    pid_t pid_ = -1;
+};
+
+void print_series(const char* label, const std::vector<double>& values, const char* unit) {
+    std::printf("%-34s median %8.1f %s   (", label, bench::median(values), unit);
+    for (std::size_t i = 0; i < values.size(); ++i) std::printf("%s%.0f", i ? " " : "", values[i]);
+    std::printf(")\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int cycles = argc > 2 ? std::atoi(argv[2]) : 100;
+    const int hold = argc > 3 ? std::atoi(argv[3]) : 60;
+    if (rounds <= 0 || cycles < 0 || hold <= 0) {
+        std::fprintf(stderr, "uso: desktop_bench [rondas] [ciclos] [segundos]\n");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::printf("load average at start: %s\n", load_average().c_str());
+
+    // The outer world only gives the keyring daemon a HOME of its own.
+    test::TempEnv outer;
+    const fs::path work = outer.root() / "escritorio";
+    fs::create_directories(work);
+    test::ScriptServer desktop;
+    const auto ready = json_parse(desktop.start("desktop_session.py", {"--work", work.string()}, 90s));
+    if (!ready || !ready->contains("bus")) {
+        std::fprintf(stderr, "the private desktop did not start (see %s)\n", work.c_str());
+        return 1;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", (*ready)["bus"].get<std::string>().c_str(), 1);
+
+    auto start = std::chrono::steady_clock::now();
+    test::CommandWorldOptions options;
+    options.with_project = false;
+    test::CommandWorld world(options);
+    bench::add_served_projects(world, kProjects, world.env().root() / "proyectos");
+    std::printf("%d projects cloned in %.1f s\n", kProjects, bench::seconds_since(start));
+
+    const fs::path home = world.env().home();
+    const fs::path signed_out_data = world.env().root() / "sin-sesion";
+    fs::create_directories(signed_out_data);
+    const std::map<std::string, std::string> base_env = {
+        {"DISPLAY", (*ready)["display"].get<std::string>()},
+        {"DBUS_SESSION_BUS_ADDRESS", (*ready)["bus"].get<std::string>()},
+        {"GDK_BACKEND", "x11"},
+        {"NO_AT_BRIDGE", "1"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        {"LANG", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"NIMBREL_GITEA_URL", world.gitea().base_url()},
+        {"NIMBREL_CONSOLE_URL", "http://127.0.0.1:9"},
+        {"NIMBREL_UPDATE_URL", "http://127.0.0.1:9/nimbrel.json"},
+        {"NIMBREL_PAINT_REPORT", (work / "paint").string()},
+    };
+    auto env_with = [&](std::map<std::string, std::string> extra) {
+        auto env = base_env;
+        for (auto& [k, v] : extra) env[k] = std::move(v);
+        return env;
+    };
+    const auto signed_out_env = env_with({{"XDG_DATA_HOME", signed_out_data.string()}});
+    const auto signed_in_env = env_with({});
+    const fs::path log = work / "programs.log";
+
+    std::vector<double> ref_paint, out_paint, list_paint, ref_pss, list_pss;
+    std::string ref_parts, list_parts;
+    auto note_paint = [](Started& s, std::vector<double>& into, const char* what) {
+        if (auto ms = s.first_paint()) into.push_back(*ms);
+        else std::fprintf(stderr, "%s: no first paint within a minute\n", what);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        {
+            Started ref(REFERENCE_PROGRAM_PATH, base_env, log, work / "paint");
+            note_paint(ref, ref_paint, "reference");
+            ref.wait_until(std::chrono::seconds(hold));
+            const Memory m = tree_memory(ref.pid());
+            ref_pss.push_back(m.total);
+            ref_parts = m.parts;
+        }
+        {
+            Started out(NIMBREL_PROGRAM_PATH, signed_out_env, log, work / "paint");
+            note_paint(out, out_paint, "sign-in view");
+        }
+        {
+            Started list(NIMBREL_PROGRAM_PATH, signed_in_env, log, work / "paint");
+            note_paint(list, list_paint, "project list");
+            list.wait_until(std::chrono::seconds(hold));
+            const Memory m = tree_memory(list.pid());
+            list_pss.push_back(m.total);
+            list_parts = m.parts;
+        }
+        std::printf("round %d of %d done (load %s)\n", r + 1, rounds, load_average().c_str());
+        std::fflush(stdout);
+    }
+
+    std::printf("\nexec to first contentful paint:\n");
+    print_series("  reference", ref_paint, "ms");
+    print_series("  nimbrel, sign-in view", out_paint, "ms");
+    print_series("  nimbrel, 20 projects", list_paint, "ms");
+    std::printf("  ratios: sign-in %.2f, list %.2f (goal <= 1.20)\n",
+                bench::median(out_paint) / bench::median(ref_paint),
+                bench::median(list_paint) / bench::median(ref_paint));
+    std::printf("\nPSS %d s after start, program and its processes:\n", hold);
+    print_series("  reference", ref_pss, "MB");
+    std::printf("    last: %s\n", ref_parts.c_str());
+    print_series("  nimbrel, 20 projects", list_pss, "MB");
+    std::printf("    last: %s\n", list_parts.c_str());
+    std::printf("  ratio %.2f (goal <= 1.15)\n", bench::median(list_pss) / bench::median(ref_pss));
+    std::fflush(stdout);
+
+    if (cycles > 0) {
+        // A minute of 600 ms makes the default two-minute interval 1.2 s:
+        // every refresh starts at the first tick after the one before ended.
+        const std::string probe = "^/equipo/" + bench::project_repo(1) + "\\.git/info/refs";
+        world.gitea().clear_requests();
+        Started busy(NIMBREL_PROGRAM_PATH, env_with({{"NIMBREL_REFRESH_MINUTE_MS", "600"}}), log, work / "paint");
+        (void)busy.first_paint();
+        busy.wait_until(std::chrono::seconds(hold));
+        const Memory at_hold = tree_memory(busy.pid());
+        int done = 0;
+        const auto began = std::chrono::steady_clock::now();
+        while (done < cycles) {
+            std::this_thread::sleep_for(2s);
+            done += static_cast<int>(world.gitea().requests_matching("GET", probe).size());
+            world.gitea().clear_requests();
+            if (bench::seconds_since(began) > 3600) {
+                std::fprintf(stderr, "only %d refresh cycles within an hour\n", done);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(5s);  // let the last cycle finish its review half
+        const Memory after = tree_memory(busy.pid());
+        std::printf("\nrefresh cycles (one fetch of each project per cycle): %d in %.0f s\n", done,
+                    bench::seconds_since(began));
+        std::printf("  PSS at %d s   %8.1f MB  (%s)\n", hold, at_hold.total, at_hold.parts.c_str());
+        std::printf("  PSS after     %8.1f MB  (%s)\n", after.total, after.parts.c_str());
+        std::printf("  growth %.1f %% (goal <= 10 %%)\n", (after.total / at_hold.total - 1) * 100);
+    }
+    std::printf("\nload average at end: %s\n", load_average().c_str());
+    return 0;
+}
