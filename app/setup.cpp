@@ -115,7 +115,9 @@ Status setup_app(shell::App& app) {
     if (auto built = app.add_tray(std::move(tray)); !built.ok()) return built;
 
     Runtime::instance().spawn(auto_update(state));
-    Runtime::instance().spawn(refresh_loop(state, refresh_timing()));
+    // The first refresh runs git for every project: it waits for the page's
+    // first paint instead of slowing it down.
+    app.after_first_paint([state] { Runtime::instance().spawn(refresh_loop(state, refresh_timing())); });
     return {};
 }
 

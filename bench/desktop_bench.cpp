@@ -18,7 +18,8 @@
 // refresh interval runs `cycles` refresh cycles against the test server, and
 // its PSS at `hold` seconds and after the last cycle is compared.
 //
-// Medians are printed with the load average at the start and at the end.
+// Medians are printed with the load average at the start and at the end,
+// PSS with the private dirty memory beside it (see pss_and_dirty_mb).
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -93,26 +94,35 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
-double pss_mb(pid_t pid) {
+// PSS and the private dirty pages (heaps, stacks, written data), in MB. PSS
+// shares each library page among all processes mapping it, so other programs
+// of the same stack running on the machine lower it; the private dirty pages
+// are what the program itself allocated, whoever else runs.
+std::pair<double, double> pss_and_dirty_mb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
+    double pss = 0, dirty = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+        const double kb = std::atof(line.c_str() + line.find(':') + 1);
+        if (line.rfind("Pss:", 0) == 0) pss = kb / 1024.0;
+        if (line.rfind("Private_Dirty:", 0) == 0) dirty = kb / 1024.0;
     }
-    return 0;
+    return {pss, dirty};
 }
 
 struct Memory {
-    double total = 0;
-    std::string parts;  // "nimbrel 70.1, WebKitWebProcess 93.0, ..."
+    double total = 0;  // PSS
+    double dirty = 0;  // private dirty
+    std::string parts;  // PSS of each: "nimbrel 70.1, WebKitWebProcess 93.0, ..."
 };
 
 Memory tree_memory(pid_t root) {
     Memory m;
     for (pid_t pid : process_tree(root)) {
-        const double mb = pss_mb(pid);
+        const auto [mb, dirty] = pss_and_dirty_mb(pid);
         if (mb <= 0) continue;
         m.total += mb;
+        m.dirty += dirty;
         char part[96];
         std::snprintf(part, sizeof part, "%s%s %.1f", m.parts.empty() ? "" : ", ", process_name(pid).c_str(), mb);
         m.parts += part;
@@ -251,7 +261,7 @@ int main(int argc, char** argv) {
     const auto signed_in_env = env_with({});
     const fs::path log = work / "programs.log";
 
-    std::vector<double> ref_paint, out_paint, list_paint, ref_pss, list_pss;
+    std::vector<double> ref_paint, out_paint, list_paint, ref_pss, list_pss, ref_dirty, list_dirty;
     std::string ref_parts, list_parts;
     auto note_paint = [](Started& s, std::vector<double>& into, const char* what) {
         if (auto ms = s.first_paint()) into.push_back(*ms);
@@ -264,6 +274,7 @@ int main(int argc, char** argv) {
             ref.wait_until(std::chrono::seconds(hold));
             const Memory m = tree_memory(ref.pid());
             ref_pss.push_back(m.total);
+            ref_dirty.push_back(m.dirty);
             ref_parts = m.parts;
         }
         {
@@ -276,6 +287,7 @@ int main(int argc, char** argv) {
             list.wait_until(std::chrono::seconds(hold));
             const Memory m = tree_memory(list.pid());
             list_pss.push_back(m.total);
+            list_dirty.push_back(m.dirty);
             list_parts = m.parts;
         }
         std::printf("round %d of %d done (load %s)\n", r + 1, rounds, load_average().c_str());
@@ -295,6 +307,8 @@ int main(int argc, char** argv) {
     print_series("  nimbrel, 20 projects", list_pss, "MB");
     std::printf("    last: %s\n", list_parts.c_str());
     std::printf("  ratio %.2f (goal <= 1.15)\n", bench::median(list_pss) / bench::median(ref_pss));
+    print_series("  private dirty, reference", ref_dirty, "MB");
+    print_series("  private dirty, nimbrel", list_dirty, "MB");
     std::fflush(stdout);
 
     if (cycles > 0) {
@@ -321,8 +335,10 @@ int main(int argc, char** argv) {
         const Memory after = tree_memory(busy.pid());
         std::printf("\nrefresh cycles (one fetch of each project per cycle): %d in %.0f s\n", done,
                     bench::seconds_since(began));
-        std::printf("  PSS at %d s   %8.1f MB  (%s)\n", hold, at_hold.total, at_hold.parts.c_str());
-        std::printf("  PSS after     %8.1f MB  (%s)\n", after.total, after.parts.c_str());
+        std::printf("  PSS at %d s   %8.1f MB, private dirty %.1f MB  (%s)\n", hold, at_hold.total, at_hold.dirty,
+                    at_hold.parts.c_str());
+        std::printf("  PSS after     %8.1f MB, private dirty %.1f MB  (%s)\n", after.total, after.dirty,
+                    after.parts.c_str());
         std::printf("  growth %.1f %% (goal <= 10 %%)\n", (after.total / at_hold.total - 1) * 100);
     }
     std::printf("\nload average at end: %s\n", load_average().c_str());

@@ -83,6 +83,7 @@ public:
     void hide_window(const std::string& label) override {
         if (GtkWindow* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
     }
+    void after_first_paint(std::function<void()> fn) override;
     Status add_tray(TraySpec spec) override;
     bool set_tray(const std::string& id, const TrayImage& icon, const std::string& icon_key,
                   const std::string& tooltip) override;
@@ -110,6 +111,8 @@ private:
     static void on_tray_item(GtkMenuItem* item, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_paint_time(GObject* view, GAsyncResult* result, gpointer self);
+    static gboolean on_paint_wait_over(gpointer self);
+    void first_paint_done();
 
     void create_window();
     void list_assets(const std::string& folder);
@@ -126,6 +129,8 @@ private:
     int exit_code_ = 0;
     std::set<std::string> assets_;  // served paths, "/index.html" and the like
     std::map<std::string, Tray> trays_;
+    bool painted_ = false;
+    std::vector<std::function<void()>> after_paint_;
     std::shared_ptr<UiHost> host_;
 };
 
@@ -326,7 +331,7 @@ void GtkApp::create_window() {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    if (!config_.paint_report.empty()) g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
     const auto& w = config_.window;
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
@@ -344,21 +349,46 @@ void GtkApp::create_window() {
     gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
-void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<GtkApp*>(self_ptr);
+    if (event != WEBKIT_LOAD_FINISHED || (self->painted_ && self->config_.paint_report.empty())) return;
     webkit_web_view_call_async_javascript_function(view, kPaintTimeScript, -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_paint_time, self);
+                                                   on_paint_time, self_ptr);
 }
 
 void GtkApp::on_paint_time(GObject* view, GAsyncResult* result, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (!value) return;
-    if (FILE* out = std::fopen(self->config_.paint_report.c_str(), "w")) {
-        std::fprintf(out, "%.3f\n", jsc_value_to_double(value));
-        std::fclose(out);
+    if (value && !self->config_.paint_report.empty()) {
+        if (FILE* out = std::fopen(self->config_.paint_report.c_str(), "w")) {
+            std::fprintf(out, "%.3f\n", jsc_value_to_double(value));
+            std::fclose(out);
+        }
     }
-    g_object_unref(value);
+    if (value) g_object_unref(value);
+    // A failed script still means the page is up and running scripts.
+    self->first_paint_done();
+}
+
+gboolean GtkApp::on_paint_wait_over(gpointer self_ptr) {
+    static_cast<GtkApp*>(self_ptr)->first_paint_done();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkApp::first_paint_done() {
+    if (painted_) return;
+    painted_ = true;
+    auto waiting = std::move(after_paint_);
+    for (auto& fn : waiting) fn();
+}
+
+void GtkApp::after_first_paint(std::function<void()> fn) {
+    if (painted_) {
+        fn();
+        return;
+    }
+    if (after_paint_.empty()) g_timeout_add_seconds(kFirstPaintWaitSeconds, on_paint_wait_over, this);
+    after_paint_.push_back(std::move(fn));
 }
 
 void GtkApp::set_icon(const std::string& label, const Image& icon) {

@@ -63,6 +63,9 @@ struct AppConfig {
 // The tray the desktop seam updates.
 inline constexpr const char* kMainTray = "main";
 
+// How long App::after_first_paint waits for the page at most.
+inline constexpr int kFirstPaintWaitSeconds = 10;
+
 class App;
 
 struct Hooks {
@@ -106,6 +109,11 @@ public:
     // False when there is no tray `id`.
     virtual bool set_tray(const std::string& id, const TrayImage& icon, const std::string& icon_key,
                           const std::string& tooltip) = 0;
+
+    // Runs `fn` once the page has painted its first content, so background
+    // work does not compete with the start; at the latest kFirstPaintWaitSeconds after
+    // this call (a page that never paints holds nothing up for good).
+    virtual void after_first_paint(std::function<void()> fn) = 0;
 
     // The desktop seam for the core, bound to this application.
     virtual std::shared_ptr<UiHost> host() = 0;
