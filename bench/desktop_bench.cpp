@@ -56,13 +56,6 @@ double wall_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // Every process whose parent chain leads to `root`, `root` included.
 std::vector<pid_t> process_tree(pid_t root) {
     std::map<pid_t, std::vector<pid_t>> children;
@@ -214,7 +207,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    std::printf("load average at start: %s\n", load_average().c_str());
+    std::printf("load average at start: %s\n", bench::load_average().c_str());
 
     // The outer world only gives the keyring daemon a HOME of its own.
     test::TempEnv outer;
@@ -261,54 +254,47 @@ int main(int argc, char** argv) {
     const auto signed_in_env = env_with({});
     const fs::path log = work / "programs.log";
 
-    std::vector<double> ref_paint, out_paint, list_paint, ref_pss, list_pss, ref_dirty, list_dirty;
-    std::string ref_parts, list_parts;
-    auto note_paint = [](Started& s, std::vector<double>& into, const char* what) {
-        if (auto ms = s.first_paint()) into.push_back(*ms);
+    // One start's figures: paint times, and for held starts PSS and private dirty.
+    struct Series {
+        std::vector<double> paint, pss, dirty;
+        std::string parts;  // of the last held start
+    };
+    Series ref, out, list;
+    auto measure = [&](const char* program, const std::map<std::string, std::string>& env, Series& into,
+                       bool held, const char* what) {
+        Started s(program, env, log, work / "paint");
+        if (auto ms = s.first_paint()) into.paint.push_back(*ms);
         else std::fprintf(stderr, "%s: no first paint within a minute\n", what);
+        if (!held) return;
+        s.wait_until(std::chrono::seconds(hold));
+        const Memory m = tree_memory(s.pid());
+        into.pss.push_back(m.total);
+        into.dirty.push_back(m.dirty);
+        into.parts = m.parts;
     };
     for (int r = 0; r < rounds; ++r) {
-        {
-            Started ref(REFERENCE_PROGRAM_PATH, base_env, log, work / "paint");
-            note_paint(ref, ref_paint, "reference");
-            ref.wait_until(std::chrono::seconds(hold));
-            const Memory m = tree_memory(ref.pid());
-            ref_pss.push_back(m.total);
-            ref_dirty.push_back(m.dirty);
-            ref_parts = m.parts;
-        }
-        {
-            Started out(NIMBREL_PROGRAM_PATH, signed_out_env, log, work / "paint");
-            note_paint(out, out_paint, "sign-in view");
-        }
-        {
-            Started list(NIMBREL_PROGRAM_PATH, signed_in_env, log, work / "paint");
-            note_paint(list, list_paint, "project list");
-            list.wait_until(std::chrono::seconds(hold));
-            const Memory m = tree_memory(list.pid());
-            list_pss.push_back(m.total);
-            list_dirty.push_back(m.dirty);
-            list_parts = m.parts;
-        }
-        std::printf("round %d of %d done (load %s)\n", r + 1, rounds, load_average().c_str());
+        measure(REFERENCE_PROGRAM_PATH, base_env, ref, true, "reference");
+        measure(NIMBREL_PROGRAM_PATH, signed_out_env, out, false, "sign-in view");
+        measure(NIMBREL_PROGRAM_PATH, signed_in_env, list, true, "project list");
+        std::printf("round %d of %d done (load %s)\n", r + 1, rounds, bench::load_average().c_str());
         std::fflush(stdout);
     }
 
     std::printf("\nexec to first contentful paint:\n");
-    print_series("  reference", ref_paint, "ms");
-    print_series("  nimbrel, sign-in view", out_paint, "ms");
-    print_series("  nimbrel, 20 projects", list_paint, "ms");
+    print_series("  reference", ref.paint, "ms");
+    print_series("  nimbrel, sign-in view", out.paint, "ms");
+    print_series("  nimbrel, 20 projects", list.paint, "ms");
     std::printf("  ratios: sign-in %.2f, list %.2f (goal <= 1.20)\n",
-                bench::median(out_paint) / bench::median(ref_paint),
-                bench::median(list_paint) / bench::median(ref_paint));
+                bench::median(out.paint) / bench::median(ref.paint),
+                bench::median(list.paint) / bench::median(ref.paint));
     std::printf("\nPSS %d s after start, program and its processes:\n", hold);
-    print_series("  reference", ref_pss, "MB");
-    std::printf("    last: %s\n", ref_parts.c_str());
-    print_series("  nimbrel, 20 projects", list_pss, "MB");
-    std::printf("    last: %s\n", list_parts.c_str());
-    std::printf("  ratio %.2f (goal <= 1.15)\n", bench::median(list_pss) / bench::median(ref_pss));
-    print_series("  private dirty, reference", ref_dirty, "MB");
-    print_series("  private dirty, nimbrel", list_dirty, "MB");
+    print_series("  reference", ref.pss, "MB");
+    std::printf("    last: %s\n", ref.parts.c_str());
+    print_series("  nimbrel, 20 projects", list.pss, "MB");
+    std::printf("    last: %s\n", list.parts.c_str());
+    std::printf("  ratio %.2f (goal <= 1.15)\n", bench::median(list.pss) / bench::median(ref.pss));
+    print_series("  private dirty, reference", ref.dirty, "MB");
+    print_series("  private dirty, nimbrel", list.dirty, "MB");
     std::fflush(stdout);
 
     if (cycles > 0) {
@@ -341,6 +327,6 @@ int main(int argc, char** argv) {
                     after.parts.c_str());
         std::printf("  growth %.1f %% (goal <= 10 %%)\n", (after.total / at_hold.total - 1) * 100);
     }
-    std::printf("\nload average at end: %s\n", load_average().c_str());
+    std::printf("\nload average at end: %s\n", bench::load_average().c_str());
     return 0;
 }

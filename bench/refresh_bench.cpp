@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 std::string quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -42,7 +35,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "uso: refresh_bench [proyectos] [repeticiones]\n");
         return 2;
     }
-    std::printf("load average at start: %s\n", load_average().c_str());
+    std::printf("load average at start: %s\n", bench::load_average().c_str());
 
     auto start = std::chrono::steady_clock::now();
     test::CommandWorldOptions options;
@@ -72,7 +65,8 @@ int main(int argc, char** argv) {
         if (r.status != 0) throw std::runtime_error("the shell loop failed: " + r.err);
     };
     auto run_refresh = [&] {
-        const CommandAnswer answer = world.call("refresh_now");
+        // Waited for without a limit: on a busy machine fifty projects take minutes.
+        const CommandAnswer answer = world.start("refresh_now").get();
         if (!answer.ok) throw std::runtime_error("refresh_now: " + answer.body);
     };
 
@@ -106,6 +100,6 @@ int main(int argc, char** argv) {
     std::printf("refresh_now over %d projects: median %.2f s\n", count, refresh);
     std::printf("shell loop (fetch + git status): median %.2f s\n", loop);
     std::printf("ratio %.2f (goal <= 1.20)\n", refresh / loop);
-    std::printf("load average at end: %s\n", load_average().c_str());
+    std::printf("load average at end: %s\n", bench::load_average().c_str());
     return 0;
 }
