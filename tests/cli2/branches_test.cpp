@@ -1,4 +1,5 @@
 // Working versions and colliding changes through the real nimbrel-cli.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,13 +123,32 @@ void make_collision(Cli2World& w, int n) {
     w.git().server_commit("b.txt", "suyo b " + tag + "\n", "cambio b " + tag);
 }
 
-TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
-    Cli2World w([](GitFixture& git) {
+// A project whose a.txt and b.txt collide with the server's (round 1).
+std::unique_ptr<Cli2World> colliding_world() {
+    auto w = std::make_unique<Cli2World>([](GitFixture& git) {
         git.server_commit("a.txt", "comun\nbase a\n", "base a");
         git.server_commit("b.txt", "base b\n", "base b");
         git.git_out({"pull", "--quiet", "origin", "main"});
     }, false);
-    make_collision(w, 1);
+    make_collision(*w, 1);
+    return w;
+}
+
+// Every "resolver" records one event; "conflictos" records nothing.
+void expect_resolution_events(Cli2World& w, const std::vector<std::string>& errors) {
+    const auto events = w.world().queued_events();
+    ASSERT_EQ(events.size(), errors.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool refused = !errors[i].empty();
+        EXPECT_EQ(events[i].value("tipo", ""), "conflicto_resuelto") << i;
+        EXPECT_EQ(events[i].value("ok", refused), !refused) << i;
+        EXPECT_EQ(events[i].value("error", "?"), errors[i]) << i;
+    }
+}
+
+TEST(Cli2Conflicts, PreviewAndRefusals) {
+    auto world = colliding_world();
+    Cli2World& w = *world;
     auto r = w.run({"conflictos"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -156,15 +176,23 @@ TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
         {{"resolver", "--mio", "A.txt=mio"}, "«A.txt» no es uno de los archivos que chocan."},
     };
     const std::string head = w.git().git_out({"rev-parse", "HEAD"});
+    std::vector<std::string> errors;
     for (const auto& c : refusals) {
         r = w.run(c.args);
         EXPECT_EQ(r.status, 1) << c.args.back();
         EXPECT_EQ(r.err, "Error: " + c.error + "\n") << c.args.back();
         EXPECT_EQ(r.out, "") << c.args.back();
+        // The event keeps the first line of the error.
+        errors.push_back(c.error.substr(0, c.error.find('\n')));
     }
     EXPECT_EQ(w.git().git_out({"rev-parse", "HEAD"}), head);
     EXPECT_EQ(w.git().read("a.txt"), "comun\nmio a 1\n");
+    expect_resolution_events(w, errors);
+}
 
+TEST(Cli2Conflicts, Resolutions) {
+    auto world = colliding_world();
+    Cli2World& w = *world;
     struct Resolution {
         std::vector<std::string> args;
         std::string a, b;
@@ -178,7 +206,7 @@ TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
     for (const auto& c : resolutions) {
         if (round > 1) make_collision(w, round);
         ++round;
-        r = w.run(c.args);
+        auto r = w.run(c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "Juntando y subiendo…\nCambios juntados y subidos al servidor.\n");
         EXPECT_EQ(w.git().read("a.txt"), c.a);
@@ -186,17 +214,7 @@ TEST(Cli2Conflicts, PreviewRefusalsAndResolutions) {
         // What was settled is on the server.
         EXPECT_EQ(GitFixture::plain_git(w.bare(), {"show", "main:b.txt"}), c.b);
     }
-    // Every "resolver" records, in order: the refused runs with the first line
-    // of their error, then the three that resolved. "conflictos" records nothing.
-    const auto events = w.world().queued_events();
-    ASSERT_EQ(events.size(), refusals.size() + resolutions.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const bool refused = i < refusals.size();
-        const std::string error = refused ? refusals[i].error.substr(0, refusals[i].error.find('\n')) : "";
-        EXPECT_EQ(events[i].value("tipo", ""), "conflicto_resuelto") << i;
-        EXPECT_EQ(events[i].value("ok", refused), !refused) << i;
-        EXPECT_EQ(events[i].value("error", "?"), error) << i;
-    }
+    expect_resolution_events(w, std::vector<std::string>(resolutions.size()));
 }
 
 // A working version that changed a file the default branch deleted: the sides
