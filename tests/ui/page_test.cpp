@@ -510,7 +510,11 @@ TEST_F(PageFlowTest, ThemeChosenInTheHeaderSurvivesARestart) {
     ASSERT_TRUE(wait_for("return document.documentElement.dataset.theme === 'dark';"));
     EXPECT_EQ(run_script("return document.querySelector('[data-act=\"theme\"]').title;"), "Tema claro");
 
-    run_script("window.nimbrel.invoke('quit_app'); return true;");
+    try {
+        run_script("window.nimbrel.invoke('quit_app'); return true;");
+    } catch (const WebDriverError&) {
+        // The program may end before the driver has the script's answer.
+    }
     ASSERT_EQ(program_exit_code(), 0);
     watching_ = false;
     try {
