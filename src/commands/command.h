@@ -75,9 +75,6 @@ private:
     Json object_;
 };
 
-// The failure text of a command that this build does not offer yet.
-inline constexpr const char* kNotAvailableMessage = "Esta función aún no está disponible en Nimbrel.";
-
 using QuickBody = Answer (*)(AppState& state, const Args& args);
 using TaskBody = Task<Answer> (*)(std::shared_ptr<AppState> state, Args args);
 
