@@ -123,6 +123,22 @@ Memory tree_memory(pid_t root) {
     return m;
 }
 
+// Where the time from exec to the first paint went, in the order it passes.
+constexpr int kMoments = 6;
+constexpr const char* kPhaseNames[kMoments] = {
+    "exec to run (loading, configuration)",
+    "GTK, single instance, window, view",
+    "setup (store, tray, services)",
+    "until the navigation starts",
+    "navigation to DOMContentLoaded",
+    "DOMContentLoaded to first paint",
+};
+
+struct Moments {
+    double paint = 0;
+    double phase[kMoments] = {};
+};
+
 // One started program in a process group of its own.
 class Started {
 public:
@@ -155,13 +171,29 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Milliseconds from exec to the first contentful paint; none within a minute.
-    std::optional<double> first_paint() {
+    // Milliseconds from exec to the first contentful paint and to each moment
+    // on the way (see Moments); none within a minute.
+    std::optional<Moments> first_paint() {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(paint_file_);
-            double at = 0;
-            if (in >> at && at > 0) return at - exec_ms_;
+            double at[kMoments] = {};
+            if (in >> at[0] && at[0] > 0) {
+                Moments m;
+                m.paint = at[0] - exec_ms_;
+                // The report: paint, navigation start, DOMContentLoaded end,
+                // run started, window made, setup done.
+                for (int i = 1; i < kMoments && in >> at[i]; ++i) {
+                }
+                const double since_exec[] = {at[3], at[4], at[5], at[1], at[2], at[0]};
+                double before = exec_ms_;
+                for (int i = 0; i < kMoments; ++i) {
+                    const double now = since_exec[i] > 0 ? since_exec[i] : before;
+                    m.phase[i] = now - before;
+                    before = now;
+                }
+                return m;
+            }
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
@@ -257,14 +289,17 @@ int main(int argc, char** argv) {
     // One start's figures: paint times, and for held starts PSS and private dirty.
     struct Series {
         std::vector<double> paint, pss, dirty;
+        std::vector<double> phase[kMoments];
         std::string parts;  // of the last held start
     };
     Series ref, out, list;
     auto measure = [&](const char* program, const std::map<std::string, std::string>& env, Series& into,
                        bool held, const char* what) {
         Started s(program, env, log, work / "paint");
-        if (auto ms = s.first_paint()) into.paint.push_back(*ms);
-        else std::fprintf(stderr, "%s: no first paint within a minute\n", what);
+        if (auto m = s.first_paint()) {
+            into.paint.push_back(m->paint);
+            for (int i = 0; i < kMoments; ++i) into.phase[i].push_back(m->phase[i]);
+        } else std::fprintf(stderr, "%s: no first paint within a minute\n", what);
         if (!held) return;
         s.wait_until(std::chrono::seconds(hold));
         const Memory m = tree_memory(s.pid());
@@ -287,6 +322,11 @@ int main(int argc, char** argv) {
     std::printf("  ratios: sign-in %.2f, list %.2f (goal <= 1.20)\n",
                 bench::median(out.paint) / bench::median(ref.paint),
                 bench::median(list.paint) / bench::median(ref.paint));
+    std::printf("\nwhere it went (medians, ms):      reference   sign-in   20 projects\n");
+    for (int i = 0; i < kMoments; ++i) {
+        std::printf("  %-36s %8.1f  %8.1f  %8.1f\n", kPhaseNames[i], bench::median(ref.phase[i]),
+                    bench::median(out.phase[i]), bench::median(list.phase[i]));
+    }
     std::printf("\nPSS %d s after start, program and its processes:\n", hold);
     print_series("  reference", ref.pss, "MB");
     std::printf("    last: %s\n", ref.parts.c_str());

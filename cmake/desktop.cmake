@@ -39,6 +39,9 @@ file(GLOB _app_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/*.cpp)
 add_executable(nimbrel ${_app_srcs} ${_gen}/nimbrel_resources.c)
 target_include_directories(nimbrel PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(nimbrel PRIVATE nimbrel_shell nimbrel_commands nimbrel_services nimbrel_cli)
+# As for the command line: libcurl is opened by the first request (after the
+# page has painted), so the start-up does not load it and what it pulls in.
+target_link_options(nimbrel PRIVATE LINKER:--as-needed)
 
 include(GNUInstallDirs)
 install(TARGETS nimbrel nimbrel-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -63,11 +63,14 @@ export function esc(value) {
   return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
 }
 
-const SHORT_STAMP = new Intl.DateTimeFormat('es-ES', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
+// Made on first use: creating it loads the Spanish calendar data, which the
+// project list does not need for its first paint (it shows no dates).
+let shortStampFormat = null;
 
 // Day and month in two digits, as asked; ICU's Spanish patterns drop the leading zero of both.
 function shortStamp(d) {
-  return SHORT_STAMP.formatToParts(d)
+  shortStampFormat ??= new Intl.DateTimeFormat('es-ES', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
+  return shortStampFormat.formatToParts(d)
     .map((part) => (part.type === 'day' || part.type === 'month' ? part.value.padStart(2, '0') : part.value))
     .join('');
 }

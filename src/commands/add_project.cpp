@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "lib/gitea_session.h"
 #include "lib/store.h"
 #include "util/build_config.h"
+#include "util/http.h"
 #include "util/text.h"
 
 namespace nimbrel::cmd {
@@ -31,21 +31,6 @@ bool already_listed(AppState& state, const std::string& id) {
     for (const auto& project : state.config.projects)
         if (project.id == id) return true;
     return false;
-}
-
-// Scheme, host and port (the scheme's default when none is written), lower-case.
-std::optional<std::string> url_origin(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    std::string origin;
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* value = nullptr;
-        if (curl_url_get(handle.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
-        origin += to_lower(value);
-        origin += '|';
-        curl_free(value);
-    }
-    return origin;
 }
 
 // The token goes with every request to the server, so git may clone only from

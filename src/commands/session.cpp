@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -12,19 +10,12 @@
 #include "lib/session.h"
 #include "services/refresh.h"
 #include "util/build_config.h"
+#include "util/http.h"
 #include "util/text.h"
 
 namespace nimbrel {
 
 namespace {
-
-bool is_valid_url(const std::string& text) {
-    CURLU* url = curl_url();
-    if (!url) return false;
-    const bool valid = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-    curl_url_cleanup(url);
-    return valid;
-}
 
 // The one server this build talks to, as sign-in sends to it.
 Result<std::string> sign_in_base_address() {

@@ -130,12 +130,14 @@ private:
     std::set<std::string> assets_;  // served paths, "/index.html" and the like
     std::map<std::string, Tray> trays_;
     bool painted_ = false;
+    double run_ms_ = 0, window_ms_ = 0, setup_ms_ = 0;  // start-up moments for the paint report
     std::vector<std::function<void()>> after_paint_;
     std::shared_ptr<UiHost> host_;
 };
 
-// Resolves with the moment of the first contentful paint, in milliseconds
-// since the epoch.
+// Resolves with the moments, in milliseconds since the epoch, of the first
+// contentful paint, of the navigation's start and of the end of the
+// DOMContentLoaded handlers (the desktop bench breaks the start up with them).
 constexpr const char* kPaintTimeScript = R"JS(const at = await new Promise((resolve) => {
   const seen = performance.getEntriesByName('first-contentful-paint');
   if (seen.length) return resolve(seen[0].startTime);
@@ -145,7 +147,11 @@ constexpr const char* kPaintTimeScript = R"JS(const at = await new Promise((reso
     }
   }).observe({type: 'paint', buffered: true});
 });
-return performance.timeOrigin + at;)JS";
+const nav = performance.getEntriesByType('navigation')[0];
+const origin = performance.timeOrigin;
+return [origin + at, origin, origin + (nav ? nav.domContentLoadedEventEnd : 0)];)JS";
+
+double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
 bool refused_by_policy(const char* uri) {
     return !uri || std::strncmp(uri, kOrigin, std::strlen(kOrigin)) != 0;
@@ -359,9 +365,18 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
 void GtkApp::on_paint_time(GObject* view, GAsyncResult* result, gpointer self_ptr) {
     auto* self = static_cast<GtkApp*>(self_ptr);
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    if (value && !self->config_.paint_report.empty()) {
+    if (value && jsc_value_is_array(value) && !self->config_.paint_report.empty()) {
+        // One line: the paint, the navigation's start and DOMContentLoaded,
+        // then the program's own moments (run started, window made, setup done).
+        double page[3] = {0, 0, 0};
+        for (guint i = 0; i < 3; ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+            page[i] = jsc_value_to_double(item);
+            g_object_unref(item);
+        }
         if (FILE* out = std::fopen(self->config_.paint_report.c_str(), "w")) {
-            std::fprintf(out, "%.3f\n", jsc_value_to_double(value));
+            std::fprintf(out, "%.3f %.3f %.3f %.3f %.3f %.3f\n", page[0], page[1], page[2], self->run_ms_,
+                         self->window_ms_, self->setup_ms_);
             std::fclose(out);
         }
     }
@@ -500,6 +515,7 @@ void GtkApp::on_activate(GtkApplication*, gpointer self_ptr) {
     }
     self->started_ = true;
     self->create_window();
+    self->window_ms_ = wall_ms();
     if (self->hooks_.setup) {
         Status status = self->hooks_.setup(*self);
         if (!status.ok()) {
@@ -508,9 +524,11 @@ void GtkApp::on_activate(GtkApplication*, gpointer self_ptr) {
             self->exit(101);
         }
     }
+    self->setup_ms_ = wall_ms();
 }
 
 int GtkApp::run() {
+    run_ms_ = wall_ms();
     g_set_prgname("nimbrel");  // X class "Nimbrel", whatever the executable is called
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error al arrancar Nimbrel: no se puede abrir la pantalla\n");

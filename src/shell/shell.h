@@ -56,7 +56,8 @@ struct AppConfig {
     // Test builds: let WebKitWebDriver drive the window's web view.
     bool automation = false;
     // Test builds: a file that gets the moment of the page's first contentful
-    // paint, in milliseconds since the epoch (the desktop bench reads it).
+    // paint, in milliseconds since the epoch, followed by the moments of the
+    // start-up that led to it (the desktop bench reads them).
     std::string paint_report;
 };
 

@@ -24,6 +24,11 @@ struct Curl {
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_free) free = nullptr;
     std::string error;  // empty when usable
 };
 
@@ -40,6 +45,11 @@ const Curl& curl_library() {
         library.bind(c.easy_strerror, "curl_easy_strerror");
         library.bind(c.slist_append, "curl_slist_append");
         library.bind(c.slist_free_all, "curl_slist_free_all");
+        library.bind(c.url, "curl_url");
+        library.bind(c.url_set, "curl_url_set");
+        library.bind(c.url_get, "curl_url_get");
+        library.bind(c.url_cleanup, "curl_url_cleanup");
+        library.bind(c.free, "curl_free");
         c.error = library.error();
         if (c.error.empty()) c.global_init(CURL_GLOBAL_DEFAULT);
         return c;
@@ -244,6 +254,46 @@ std::string form_encode(const HeaderList& pairs) {
         out += percent(k, true) + '=' + percent(v, true);
     }
     return out;
+}
+
+namespace {
+
+// A parsed address, freed with its library.
+struct ParsedUrl {
+    CURLU* handle = nullptr;
+    explicit ParsedUrl(const std::string& url) {
+        const Curl& c = curl_library();
+        if (!c.error.empty()) return;
+        handle = c.url();
+        if (handle && c.url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+            c.url_cleanup(handle);
+            handle = nullptr;
+        }
+    }
+    ~ParsedUrl() {
+        if (handle) curl_library().url_cleanup(handle);
+    }
+    ParsedUrl(const ParsedUrl&) = delete;
+    ParsedUrl& operator=(const ParsedUrl&) = delete;
+};
+
+}  // namespace
+
+bool is_valid_url(const std::string& url) { return ParsedUrl(url).handle != nullptr; }
+
+std::optional<std::string> url_origin(const std::string& url) {
+    ParsedUrl parsed(url);
+    if (!parsed.handle) return std::nullopt;
+    const Curl& c = curl_library();
+    std::string origin;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* value = nullptr;
+        if (c.url_get(parsed.handle, part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+        origin += to_lower(value);
+        origin += '|';
+        c.free(value);
+    }
+    return origin;
 }
 
 bool is_loopback_url(std::string_view url) {

@@ -88,5 +88,10 @@ std::string url_encode_path(std::string_view s);
 std::string form_encode(const HeaderList& pairs);
 // True for http(s) URLs whose host is a loopback address (127.0.0.0/8, ::1, localhost).
 bool is_loopback_url(std::string_view url);
+// True when libcurl reads `url` as a whole address.
+bool is_valid_url(const std::string& url);
+// Scheme, host and port of an address (the scheme's default port when none is
+// written), lower-case, each followed by "|"; none when it is not an address.
+std::optional<std::string> url_origin(const std::string& url);
 
 }  // namespace nimbrel

@@ -65,6 +65,24 @@ TEST(HttpEncoding, LoopbackAddresses) {
     for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }
 
+// The server check of a clone address compares these origins.
+TEST(Http, UrlOriginsNameSchemeHostAndPortWithTheDefaultPortFilledIn) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> origin;
+    } cases[] = {
+        {"https://Git.Example.com/equipo/web.git", "https|git.example.com|443|"},
+        {"https://git.example.com:443", "https|git.example.com|443|"},
+        {"http://127.0.0.1:3000/equipo/web.git", "http|127.0.0.1|3000|"},
+        {"--upload-pack=touch /tmp/x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+        EXPECT_EQ(is_valid_url(c.url), c.origin.has_value()) << c.url;
+    }
+}
+
 TEST(BuildConfig, TestBuildsTakeServerAddressesFromTheEnvironmentButPlainHttpOnlyOnLoopback) {
     std::string built_in;
     {
