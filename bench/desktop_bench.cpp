@@ -6,7 +6,8 @@
 // private desktop (tests/support/desktop_session.py: Xvfb, a session bus with
 // an unlocked keyring, a notification service and a tray host), the test
 // Gitea server with twenty projects of ana's cloned the program's way, and
-// then, in each round, starts one after another:
+// then, in each round, starts one after another (in an order that turns from
+// round to round):
 //   - webview_reference, a bare window with a web view and a one-page scheme;
 //   - nimbrel without a session (the sign-in view);
 //   - nimbrel signed in with the twenty projects (the project list).
@@ -16,7 +17,8 @@
 // and the PSS of the program and of every process below it is summed
 // (/proc/PID/smaps_rollup). At the end one signed-in start with a shortened
 // refresh interval runs `cycles` refresh cycles against the test server, and
-// its PSS at `hold` seconds and after the last cycle is compared.
+// its PSS at `hold` seconds and after the last cycle is compared (without the
+// git processes of the refresh running at that moment).
 //
 // Medians are printed with the load average at the start and at the end,
 // PSS with the private dirty memory beside it (see pss_and_dirty_mb).
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -103,15 +106,46 @@ std::pair<double, double> pss_and_dirty_mb(pid_t pid) {
     return {pss, dirty};
 }
 
+// PSS in MB of one process by what it maps: a library or program by its file
+// name, "[heap]", "[anon]" (other anonymous memory, the script engine's heaps
+// included) and so on; the largest first.
+std::vector<std::pair<std::string, double>> pss_by_mapping(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> by;
+    std::string line, current = "[anon]";
+    while (std::getline(in, line)) {
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 &&
+            line.find_first_not_of("0123456789abcdef") == dash) {  // a mapping's header
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode, path;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, path);
+            if (path.empty()) current = "[anon]";
+            else if (path[0] == '/') current = fs::path(path).filename().string();
+            else current = path;
+        } else if (line.rfind("Pss:", 0) == 0) {
+            by[current] += std::atof(line.c_str() + 4) / 1024.0;
+        }
+    }
+    std::vector<std::pair<std::string, double>> out(by.begin(), by.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
 struct Memory {
     double total = 0;  // PSS
     double dirty = 0;  // private dirty
     std::string parts;  // PSS of each: "nimbrel 70.1, WebKitWebProcess 93.0, ..."
+    std::string detail;  // each process's largest mappings, a line each
 };
 
-Memory tree_memory(pid_t root) {
+// `lasting_only` leaves out the git processes of a refresh that happens to be
+// running: they end with it and hold nothing after it.
+Memory tree_memory(pid_t root, bool lasting_only = false) {
     Memory m;
     for (pid_t pid : process_tree(root)) {
+        if (lasting_only && process_name(pid).rfind("git", 0) == 0) continue;
         const auto [mb, dirty] = pss_and_dirty_mb(pid);
         if (mb <= 0) continue;
         m.total += mb;
@@ -119,6 +153,14 @@ Memory tree_memory(pid_t root) {
         char part[96];
         std::snprintf(part, sizeof part, "%s%s %.1f", m.parts.empty() ? "" : ", ", process_name(pid).c_str(), mb);
         m.parts += part;
+        m.detail += "      " + process_name(pid) + ":";
+        int shown = 0;
+        for (const auto& [what, mb_of] : pss_by_mapping(pid)) {
+            if (++shown > 8) break;
+            std::snprintf(part, sizeof part, " %s %.1f", what.c_str(), mb_of);
+            m.detail += part;
+        }
+        m.detail += "\n";
     }
     return m;
 }
@@ -213,6 +255,10 @@ public:
         for (int i = 0; i < 100 && kill(-pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
         kill(-pid_, SIGKILL);
         pid_ = -1;
+        // An ending web view writes out its storage and the X server frees its
+        // window: a start right after a long-lived one was measured 40-50 ms
+        // slower, so every start gets a few quiet seconds first.
+        std::this_thread::sleep_for(3s);
     }
 
 private:
@@ -290,7 +336,7 @@ int main(int argc, char** argv) {
     struct Series {
         std::vector<double> paint, pss, dirty;
         std::vector<double> phase[kMoments];
-        std::string parts;  // of the last held start
+        std::string parts, detail;  // of the last held start
     };
     Series ref, out, list;
     auto measure = [&](const char* program, const std::map<std::string, std::string>& env, Series& into,
@@ -306,11 +352,19 @@ int main(int argc, char** argv) {
         into.pss.push_back(m.total);
         into.dirty.push_back(m.dirty);
         into.parts = m.parts;
+        into.detail = m.detail;
     };
     for (int r = 0; r < rounds; ++r) {
-        measure(REFERENCE_PROGRAM_PATH, base_env, ref, true, "reference");
-        measure(NIMBREL_PROGRAM_PATH, signed_out_env, out, false, "sign-in view");
-        measure(NIMBREL_PROGRAM_PATH, signed_in_env, list, true, "project list");
+        // The order turns each round, so that no program always follows the
+        // same one (a start right after a long-lived program ends was seen to
+        // be slower even with the pause).
+        for (int k = 0; k < 3; ++k) {
+            switch ((r + k) % 3) {
+                case 0: measure(REFERENCE_PROGRAM_PATH, base_env, ref, true, "reference"); break;
+                case 1: measure(NIMBREL_PROGRAM_PATH, signed_out_env, out, false, "sign-in view"); break;
+                default: measure(NIMBREL_PROGRAM_PATH, signed_in_env, list, true, "project list"); break;
+            }
+        }
         std::printf("round %d of %d done (load %s)\n", r + 1, rounds, bench::load_average().c_str());
         std::fflush(stdout);
     }
@@ -329,9 +383,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\nPSS %d s after start, program and its processes:\n", hold);
     print_series("  reference", ref.pss, "MB");
-    std::printf("    last: %s\n", ref.parts.c_str());
+    std::printf("    last: %s\n%s", ref.parts.c_str(), ref.detail.c_str());
     print_series("  nimbrel, 20 projects", list.pss, "MB");
-    std::printf("    last: %s\n", list.parts.c_str());
+    std::printf("    last: %s\n%s", list.parts.c_str(), list.detail.c_str());
     std::printf("  ratio %.2f (goal <= 1.15)\n", bench::median(list.pss) / bench::median(ref.pss));
     print_series("  private dirty, reference", ref.dirty, "MB");
     print_series("  private dirty, nimbrel", list.dirty, "MB");
@@ -345,7 +399,7 @@ int main(int argc, char** argv) {
         Started busy(NIMBREL_PROGRAM_PATH, env_with({{"NIMBREL_REFRESH_MINUTE_MS", "600"}}), log, work / "paint");
         (void)busy.first_paint();
         busy.wait_until(std::chrono::seconds(hold));
-        const Memory at_hold = tree_memory(busy.pid());
+        const Memory at_hold = tree_memory(busy.pid(), true);
         int done = 0;
         const auto began = std::chrono::steady_clock::now();
         while (done < cycles) {
@@ -358,7 +412,7 @@ int main(int argc, char** argv) {
             }
         }
         std::this_thread::sleep_for(5s);  // let the last cycle finish its review half
-        const Memory after = tree_memory(busy.pid());
+        const Memory after = tree_memory(busy.pid(), true);
         std::printf("\nrefresh cycles (one fetch of each project per cycle): %d in %.0f s\n", done,
                     bench::seconds_since(began));
         std::printf("  PSS at %d s   %8.1f MB, private dirty %.1f MB  (%s)\n", hold, at_hold.total, at_hold.dirty,
