@@ -125,9 +125,33 @@ bool UiTest::wait_for(const std::string& condition, std::chrono::milliseconds ti
     return false;
 }
 
-void UiTest::click(const std::string& css) { driver_->click(driver_->find(css)); }
-void UiTest::type(const std::string& css, const std::string& text) { driver_->send_keys(driver_->find(css), text); }
-std::string UiTest::text(const std::string& css) { return driver_->text(driver_->find(css)); }
+namespace {
+
+// The page redraws a whole view at once (an event may arrive at any moment),
+// so the element found may be replaced before the step acts on it; the driver
+// then refuses the step without doing it, and it is taken again on the new one.
+template <class Step>
+auto on_fresh_element(Step step) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return step();
+        } catch (const WebDriverError& e) {
+            if (attempt == 5 || std::string(e.what()).find("stale element reference") == std::string::npos) throw;
+        }
+    }
+}
+
+}  // namespace
+
+void UiTest::click(const std::string& css) {
+    on_fresh_element([&] { driver_->click(driver_->find(css)); });
+}
+void UiTest::type(const std::string& css, const std::string& text) {
+    on_fresh_element([&] { driver_->send_keys(driver_->find(css), text); });
+}
+std::string UiTest::text(const std::string& css) {
+    return on_fresh_element([&] { return driver_->text(driver_->find(css)); });
+}
 
 int UiTest::program_pid() {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
