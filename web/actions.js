@@ -2,7 +2,7 @@
 // launches an action. Actions run only on a published version: the project on its main version, up to date,
 // exactly at its newest version.
 
-import { $, closeModal, errText, esc, fmtDate, invoke, openModal, render, scheduleRender, state, toast } from './main.js';
+import { $, closeModal, errText, esc, fmtDate, invoke, openModal, render, scheduleRender, state, toast } from './ground.js';
 
 const FOLLOW_MS = 5000;
 const RELOAD_AFTER_LAUNCH_MS = 3000;

@@ -1,7 +1,7 @@
 // The dialog that settles colliding changes file by file, and the line comparison it shows. Each file is
 // taken whole from one side: nothing is merged line by line, so the comparison only helps the person choose.
 
-import { $, closeModal, errText, esc, handleOutcome, invoke, openModal, render, state, withBusy } from './main.js';
+import { $, closeModal, errText, esc, handleOutcome, invoke, openModal, render, state, withBusy } from './ground.js';
 
 // Beyond this many table cells (4 bytes each) a file is offered for choosing without a comparison.
 const MAX_CELLS = 4000000;

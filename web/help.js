@@ -1,7 +1,7 @@
 // "¿Qué puedo hacer?": what can be done with a project in its present state, one button per possibility.
 // A chosen entry does exactly what the card's own button for it does.
 
-import { $, closeModal, errText, esc, invoke, isReady, LIGHTS, openModal, plural, state, toast } from './main.js';
+import { $, closeModal, errText, esc, invoke, isReady, LIGHTS, openModal, plural, state, toast } from './ground.js';
 
 const onWorkingVersion = (s) => s.onDefault === false && !!s.branch;
 

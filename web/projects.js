@@ -20,7 +20,7 @@ import {
   toast,
   who,
   withBusy,
-} from './main.js';
+} from './ground.js';
 
 export const FOLDER_KEY = 'nm.folder';
 const REUSE_PREFIX = 'CARPETA_CON_ARCHIVOS:';

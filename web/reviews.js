@@ -1,9 +1,8 @@
 // The review views: the lists of requests that wait for the user or that the user made, and one request in
 // detail with its opinions, the decision area and its changed files.
 
-import { errText, esc, fmtDate, invoke, render, scheduleRender, state, toast, topbar, who } from './main.js';
-
-const app = document.getElementById('app');
+import { app, errText, esc, fmtDate, invoke, render, scheduleRender, state, toast, who } from './ground.js';
+import { topbar } from './header.js';
 
 // Rows of one file shown at most; longer files end with a note of what was left out.
 export const MAX_ROWS = 1500;

@@ -98,7 +98,7 @@ TEST_F(ActionsPanelTest, LaunchVersionLabelsAndDurationsFollowTheTables) {
 TEST_F(ActionsPanelTest, PanelShowsActionsNotesAndTheLatestSixRuns) {
     start();
     const Json got = module_answer("actions.js", R"JS(
-        const { state } = await import('./main.js');
+        const { state } = await import('./ground.js');
         const runs = Array.from({length: 10}, (_, i) => ({
           id: 100 - i, title: 'Ejecución ' + i, workflow: ['desplegar.yml', 'otro.yml', ''][i % 3],
           version: i === 0 ? 'main' : 'v1.' + i, status: 'completed', conclusion: 'success', url: '',

@@ -218,7 +218,7 @@ TEST_F(ConflictDialogTest, CollisionSettledWithOneFileMineAndOneTheirs) {
     EXPECT_EQ(read_file(folder / "b.txt"), "rojo\n");
 
     // Once nothing collides, the dialog says so and the card's box goes away.
-    module_answer("main.js",
+    module_answer("ground.js",
                 "m.state.conflicts.set(arguments[0], {ok: false, message: 'Chocan', conflicts: ['a.txt']});"
                 "m.render(); return true;",
                 Json::array({p["id"]}));

@@ -1,6 +1,6 @@
 // The page's helpers and drawing functions, run in the program's own web
-// engine: the test imports the page's module (the same instance the page
-// runs) and calls its exports with tables of cases.
+// engine: the test imports the page's modules (the same instances the page
+// runs) and calls their exports with tables of cases.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,9 +13,13 @@ namespace {
 
 class PageHelpersTest : public PageTest {
 protected:
-    // Runs `body` with the page's main module as `m` and answers what it returns.
+    // Runs `body` with `m` holding the exports of the page's ground, header and main modules (the helpers
+    // and drawing functions live on those floors) and answers what it returns.
     Json with_module(const std::string& body, const Json& args = Json::array()) {
-        return PageTest::with_module("main.js", "done(await (async () => {\n" + body + "\n})());", args);
+        return PageTest::with_module("main.js",
+                                     "m = {...(await import('./ground.js')), ...(await import('./header.js')), ...m};\n"
+                                     "done(await (async () => {\n" + body + "\n})());",
+                                     args);
     }
 };
 

@@ -257,10 +257,10 @@ TEST_F(PageModulesTest, HelpItemsFollowTheProjectState) {
     };
     for (const auto& c : cases) {
         const Json got = run_async(
-            "Promise.all([import('./main.js'), import('./help.js')]).then(([main, help]) => {"
+            "Promise.all([import('./ground.js'), import('./help.js')]).then(([ground, help]) => {"
             "  const [p, conflict, actions] = arguments;"
-            "  main.state.conflicts.clear();"
-            "  if (conflict) main.state.conflicts.set(p.id, {ok: false, message: 'choca', conflicts: ['a']});"
+            "  ground.state.conflicts.clear();"
+            "  if (conflict) ground.state.conflicts.set(p.id, {ok: false, message: 'choca', conflicts: ['a']});"
             "  done(help.helpItems(p, actions).map((i) => [i.title, i.text, i.label || '',"
             "    i.action ? 'launch' : i.act || '',"
             "    i.loading ? 'loading' : i.danger ? 'danger' : i.secondary ? 'secondary' : i.label ? 'primary' : '']));"
@@ -298,7 +298,7 @@ TEST_F(PageModulesTest, ReviewDetailDrawsStateDecisionAndFiles) {
     // Shows `detail` as the request ana/web #3 and answers what a person sees of it.
     auto show = [&](const Json& d) {
         return with_module(
-            "main.js",
+            "ground.js",
             "m.state.session = {username: 'ana', fullName: 'Ana Pérez'};"
             "m.state.view = 'detail';"
             "m.state.detail = {owner: 'ana', repo: 'web', number: 3, data: arguments[0], comment: ''};"

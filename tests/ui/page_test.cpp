@@ -115,9 +115,9 @@ protected:
                              60s));
     }
 
-    // The page's module as `window.__page`, for reading its state.
+    // The page's ground module (its state) as `window.__page`.
     void expose_module() {
-        run_async("import('./main.js').then((m) => { window.__page = m; done(true); });");
+        run_async("import('./ground.js').then((m) => { window.__page = m; done(true); });");
     }
 
     // Notes every busy label the card shows from now on.
@@ -169,12 +169,12 @@ TEST_F(PageFlowTest, SignInRefusedKeepsTheFieldsThenAcceptedShowsTheList) {
               "Tu contraseña no se guarda: Nimbrel crea un acceso propio y lo guarda protegido en el llavero del "
               "sistema.");
     picture("entrar-claro");
-    run_async("import('./main.js').then((m) => { localStorage.setItem('nm.theme', 'dark'); m.applyTheme(); "
+    run_async("import('./ground.js').then((m) => { localStorage.setItem('nm.theme', 'dark'); m.applyTheme(); "
               "m.render(); done(true); });");
     EXPECT_EQ(run_script("return document.querySelector('.login-foot img').getAttribute('src');"),
               "holv-blanco.png");
     picture("entrar-oscuro");
-    run_async("import('./main.js').then((m) => { localStorage.removeItem('nm.theme'); m.applyTheme(); m.render(); "
+    run_async("import('./ground.js').then((m) => { localStorage.removeItem('nm.theme'); m.applyTheme(); m.render(); "
               "done(true); });");
 
     sign_in("equivocada");

@@ -129,8 +129,8 @@ TEST_F(ReviewViewsTest, OnlyTheRequestShownTakesALateAnswer) {
             "const late = m.openReview('ana', 'web', 1);"
             "const now = m.openReview('equipo', 'web', 1);"
             "await Promise.all([late, now]);"
-            "const main = await import('./main.js');"
-            "done([main.state.detail.owner, document.querySelector('.detail-head h1')?.textContent ?? '',"
+            "const ground = await import('./ground.js');"
+            "done([ground.state.detail.owner, document.querySelector('.detail-head h1')?.textContent ?? '',"
             "      document.querySelector('.detail .error')?.textContent ?? '']);");
         EXPECT_EQ(shown, Json::array({"equipo", "Pedido de equipo", ""}));
     }
@@ -141,8 +141,8 @@ TEST_F(ReviewViewsTest, OnlyTheRequestShownTakesALateAnswer) {
         "const late = m.openReview('ana', 'web', 1);"
         "document.querySelector('[data-act=view-projects]').click();"
         "await late;"
-        "const main = await import('./main.js');"
-        "done([main.state.view, main.state.detail.data.pull.title, !!document.querySelector('article.card')]);");
+        "const ground = await import('./ground.js');"
+        "done([ground.state.view, ground.state.detail.data.pull.title, !!document.querySelector('article.card')]);");
     EXPECT_EQ(kept, Json::array({"projects", "Pedido de ana", true}));
 }
 
