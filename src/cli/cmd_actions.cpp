@@ -48,9 +48,9 @@ Task<Status> cli_launch_action(const CliContext& ctx, const Launch& launch) {
         return dispatch_workflow(client, launch.owner, launch.repo, launch.workflow.file, launch.version,
                                  launch.inputs);
     });
-    if (!dispatched) co_return dispatched;
-    cli_print("«" + launch.workflow.name + "» lanzada sobre la versión " + launch.version + " de " +
-              launch.project_name + ".\n");
+    if (!dispatched) co_return fail(terminal_field(dispatched.error()));
+    cli_print("«" + terminal_field(launch.workflow.name) + "» lanzada sobre la versión " +
+              terminal_field(launch.version) + " de " + terminal_field(launch.project_name) + ".\n");
     if (!launch.follow) {
         cli_print("Sigue su estado con: nimbrel ejecuciones   (o añade --seguir)\n");
         co_return Status{};
@@ -74,7 +74,7 @@ Task<Status> cli_launch_action(const CliContext& ctx, const Launch& launch) {
         }
         if (run_finished(*followed)) {
             if (run_succeeded(*followed)) co_return Status{};
-            co_return fail("«" + launch.workflow.name + "» ha terminado con errores.");
+            co_return fail("«" + terminal_field(launch.workflow.name) + "» ha terminado con errores.");
         }
     }
 }
@@ -98,7 +98,7 @@ Status cmd_lanzar(CliContext& ctx, const CliArgs& args) {
             break;
         }
     }
-    if (!workflow) return fail("No hay ninguna acción «" + word + "». Mira «nimbrel acciones».");
+    if (!workflow) return fail("No hay ninguna acción «" + terminal_field(word) + "». Mira «nimbrel acciones».");
 
     auto version = check_action_preconditions(compute_status(ctx.identity, project->path, true));
     if (!version) return version.failure();
@@ -116,17 +116,21 @@ Status cmd_lanzar(CliContext& ctx, const CliArgs& args) {
         else
             value = input.default_value;
         if (input.required && is_blank(value))
-            return fail("Falta el campo obligatorio --" + input.name + "=… (" + input.description + ")");
+            return fail("Falta el campo obligatorio --" + terminal_field(input.name) + "=… (" +
+                        terminal_field(input.description) + ")");
         if (input.kind == "choice" && !input.options.empty() && !value.empty()) {
             bool listed = false;
             for (const auto& option : input.options) listed = listed || option == value;
-            if (!listed) return fail("--" + input.name + " solo admite: " + join_texts(input.options, ", "));
+            if (!listed)
+                return fail("--" + terminal_field(input.name) + " solo admite: " +
+                            terminal_field(join_texts(input.options, ", ")));
         }
         inputs.emplace_back(input.name, value);
     }
 
     if (workflow->danger && !args.has_flag("si")) {
-        cli_print("«" + workflow->name + "» es una acción delicada sobre " + project->name + ".\n");
+        cli_print("«" + terminal_field(workflow->name) + "» es una acción delicada sobre " +
+                  terminal_field(project->name) + ".\n");
         if (!ask_confirmation("¿Seguro que quieres lanzarla?")) {
             cli_print("No se ha lanzado nada.\n");
             ctx.nothing_done = true;

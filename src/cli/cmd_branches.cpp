@@ -65,13 +65,16 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Under the text of a line of the comparison ("   ◀ ").
+constexpr std::string_view kLineIndent = "     ";
+
 struct SideLabels {
     std::string mine;
     std::string theirs;
 };
 
 SideLabels side_labels(const ConflictPreview& preview) {
-    if (preview.kind == "base") return {"lo de «" + preview.branch + "»", "lo de la principal"};
+    if (preview.kind == "base") return {"lo de «" + terminal_field(preview.branch) + "»", "lo de la principal"};
     return {"lo tuyo", "lo del servidor"};
 }
 
@@ -83,10 +86,11 @@ Status cmd_versiones_trabajo(CliContext& ctx, const CliArgs& args) {
     RepoStatus status = compute_status(ctx.identity, project->path, false);
     std::vector<BranchInfo> branches = git_list_branches(ctx.identity, project->path);
 
-    cli_print("Versiones de trabajo de " + project->name + ":\n\n");
+    cli_print("Versiones de trabajo de " + terminal_field(project->name) + ":\n\n");
     for (const auto& branch : branches) {
+        const std::string name = terminal_field(branch.name);
         std::string line = "  ";
-        line += branch.name == status.default_branch ? "principal (" + branch.name + ")" : branch.name;
+        line += branch.name == status.default_branch ? "principal (" + name + ")" : name;
         if (branch.unmerged != 0)
             line += "  · " + std::to_string(branch.unmerged) + " cambio(s) sin integrar";
         if (branch.name == status.branch) line += " ← estás aquí";
@@ -113,7 +117,7 @@ Status cmd_cambiar(CliContext& ctx, const CliArgs& args) {
     if (!word) return fail("Indica a cuál: nimbrel cambiar <nombre> (o «principal»)");
     // git reads such a word as an option ("-" is the previous branch, "-C"
     // would reset a branch): no working version can have that name.
-    if (starts_with(*word, "-")) return fail("No existe la versión de trabajo «" + *word + "».");
+    if (starts_with(*word, "-")) return fail("No existe la versión de trabajo «" + terminal_field(*word) + "».");
     std::string target = *word == "principal" ? default_branch(ctx.identity, project->path) : *word;
     return report_outcome(git_switch_branch(ctx.identity, project->path, target));
 }
@@ -124,6 +128,7 @@ Status cmd_eliminar(CliContext& ctx, const CliArgs& args) {
     const std::string* word = first_positional(args);
     if (!word) return fail("Indica cuál: nimbrel eliminar <nombre>");
     const std::string& name = *word;
+    const std::string shown = terminal_field(name);
 
     std::optional<BranchInfo> found;
     for (auto& branch : git_list_branches(ctx.identity, project->path))
@@ -131,7 +136,7 @@ Status cmd_eliminar(CliContext& ctx, const CliArgs& args) {
             found = branch;
             break;
         }
-    if (!found) return fail("No existe la versión de trabajo «" + name + "».");
+    if (!found) return fail("No existe la versión de trabajo «" + shown + "».");
 
     RepoStatus status = compute_status(ctx.identity, project->path, false);
     auto pull = wait_blocking([&] {
@@ -140,17 +145,17 @@ Status cmd_eliminar(CliContext& ctx, const CliArgs& args) {
     // Without knowing whether a review request is open, deleting could take
     // the ground from under it: nothing is deleted.
     if (!pull)
-        return fail("No se pudo comprobar si «" + name + "» tiene una solicitud de revisión abierta (" +
+        return fail("No se pudo comprobar si «" + shown + "» tiene una solicitud de revisión abierta (" +
                     pull.error() + "). No se ha borrado nada.");
     if (pull->has_value() && (*pull)->state == "open" && !(*pull)->merged)
-        return fail("«" + name + "» tiene una solicitud de revisión abierta («" + (*pull)->title +
+        return fail("«" + shown + "» tiene una solicitud de revisión abierta («" + terminal_field((*pull)->title) +
                     "»). Intégrala antes de borrarla.");
 
     if (found->unmerged != 0)
-        cli_print("Atención: «" + name + "» tiene " + std::to_string(found->unmerged) +
+        cli_print("Atención: «" + shown + "» tiene " + std::to_string(found->unmerged) +
                   " cambio(s) que no están en la principal y se perderán.\n");
     if (!args.has_flag("si") &&
-        !ask_confirmation("Se borrará «" + name + "» de tu equipo y del servidor. ¿Seguro?")) {
+        !ask_confirmation("Se borrará «" + shown + "» de tu equipo y del servidor. ¿Seguro?")) {
         cli_print("No se ha borrado nada.\n");
         return {};
     }
@@ -161,13 +166,13 @@ Status cmd_conflictos(CliContext& ctx, const CliArgs& args) {
     auto project = resolve_project(ctx.config.projects, args);
     if (!project) return project.failure();
     auto preview = git_conflict_preview(ctx.identity, project->path);
-    if (!preview) return preview.failure();
+    if (!preview) return fail(terminal_field(preview.error()));
     SideLabels labels = side_labels(*preview);
 
-    cli_print("Cambios que chocan en " + project->name + " (" + std::to_string(preview->files.size()) +
-              " archivo(s)):\n\n");
+    cli_print("Cambios que chocan en " + terminal_field(project->name) + " (" +
+              std::to_string(preview->files.size()) + " archivo(s)):\n\n");
     for (const auto& file : preview->files) {
-        cli_print("== " + file.path + "\n");
+        cli_print("== " + terminal_field(file.path) + "\n");
         if (file.binary) {
             cli_print("   (no es texto o es muy grande: elige un lado entero)\n");
         } else if (!file.mine) {
@@ -179,10 +184,12 @@ Status cmd_conflictos(CliContext& ctx, const CliArgs& args) {
             std::vector<std::string> theirs = split_lines(*file.theirs);
             std::unordered_set<std::string> mine_set(mine.begin(), mine.end());
             std::unordered_set<std::string> theirs_set(theirs.begin(), theirs.end());
+            // A file's line may still hold a line separator: what follows it
+            // is indented under the line's text.
             for (const auto& line : mine)
-                if (!theirs_set.count(line)) cli_print("   ◀ " + line + "\n");
+                if (!theirs_set.count(line)) cli_print("   ◀ " + terminal_body(line, kLineIndent) + "\n");
             for (const auto& line : theirs)
-                if (!mine_set.count(line)) cli_print("   ▶ " + line + "\n");
+                if (!mine_set.count(line)) cli_print("   ▶ " + terminal_body(line, kLineIndent) + "\n");
         }
         cli_print("\n");
     }
@@ -198,7 +205,7 @@ Status cmd_resolver(CliContext& ctx, const CliArgs& args) {
     auto project = resolve_project(ctx.config.projects, args);
     if (!project) return project.failure();
     auto preview = git_conflict_preview(ctx.identity, project->path);
-    if (!preview) return preview.failure();
+    if (!preview) return fail(terminal_field(preview.error()));
 
     std::map<std::string, std::string> choices;
     std::string all;
@@ -212,7 +219,7 @@ Status cmd_resolver(CliContext& ctx, const CliArgs& args) {
     for (const auto& word : args.positionals) {
         std::size_t eq = word.find('=');
         if (eq == std::string::npos)
-            return fail("No entiendo «" + word + "». Usa <archivo>=mio o <archivo>=servidor.");
+            return fail("No entiendo «" + terminal_field(word) + "». Usa <archivo>=mio o <archivo>=servidor.");
         std::string path = word.substr(0, eq);
         std::string value = word.substr(eq + 1);
         std::string lowered = to_lower(value);
@@ -222,16 +229,16 @@ Status cmd_resolver(CliContext& ctx, const CliArgs& args) {
         else if (lowered == "servidor" || lowered == "principal" || lowered == "theirs")
             side = "theirs";
         else
-            return fail("«" + value + "» no vale: usa mio o servidor.");
+            return fail("«" + terminal_field(value) + "» no vale: usa mio o servidor.");
         bool known = false;
         for (const auto& file : preview->files) known = known || file.path == path;
-        if (!known) return fail("«" + path + "» no es uno de los archivos que chocan.");
+        if (!known) return fail("«" + terminal_field(path) + "» no es uno de los archivos que chocan.");
         choices[path] = side;
     }
 
     std::vector<std::string> missing;
     for (const auto& file : preview->files)
-        if (!choices.count(file.path)) missing.push_back(file.path);
+        if (!choices.count(file.path)) missing.push_back(terminal_field(file.path));
     if (!missing.empty())
         return fail("Falta elegir en: " + join_texts(missing, ", ") +
                     ".\nUsa --mio, --servidor o <archivo>=mio|servidor (mira «nimbrel conflictos»).");

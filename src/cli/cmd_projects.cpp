@@ -38,10 +38,10 @@ const char* light_label(StatusLight light) {
 }
 
 std::string describe_location(const RepoStatus& status) {
-    if (!status.on_default) return "versión de trabajo «" + status.branch + "»";
+    if (!status.on_default) return "versión de trabajo «" + terminal_field(status.branch) + "»";
     std::string text = "principal";
     if (!status.version.empty()) {
-        text += ", versión publicada " + status.version;
+        text += ", versión publicada " + terminal_field(status.version);
         if (status.since_version != 0) {
             text += " + " + std::to_string(status.since_version) + " cambio(s) sin publicar";
         }
@@ -58,10 +58,10 @@ void print_projects(const CliContext& ctx) {
     const std::string indent = "  " + std::string(24, ' ') + " ";
     for (const auto& project : ctx.config.projects) {
         const RepoStatus status = compute_status(ctx.identity, project.path, true);
-        cli_print("  " + pad_right(project.name, 24) + " " + pad_right(light_label(status.light), 26) + " " +
-                  describe_location(status) + "\n");
-        cli_print(indent + status.summary + "\n");
-        cli_print(indent + project.path + "\n\n");
+        cli_print("  " + pad_right(terminal_field(project.name), 24) + " " +
+                  pad_right(light_label(status.light), 26) + " " + describe_location(status) + "\n");
+        cli_print(indent + terminal_field(status.summary) + "\n");
+        cli_print(indent + terminal_field(project.path) + "\n\n");
         std::fflush(stdout);
     }
 }
@@ -84,7 +84,8 @@ std::vector<Suggestion> suggestions(const RepoStatus& status) {
     }
     if (status.on_default) {
         if (!status.version.empty() && status.since_version == 0) {
-            return {{"acciones", "Lista las acciones que puedes lanzar sobre la versión " + status.version + "."},
+            return {{"acciones", "Lista las acciones que puedes lanzar sobre la versión " +
+                                     terminal_field(status.version) + "."},
                     {"lanzar \"<acción>\"", "Lanza una acción."},
                     working};
         }
@@ -155,9 +156,9 @@ Status cmd_estado(CliContext& ctx, const CliArgs& args) {
     }
     const Project& p = project.value();
     const RepoStatus status = compute_status(ctx.identity, p.path, true);
-    std::string text = p.name + "  (" + p.id + ")\n";
-    text += "  Carpeta:  " + p.path + "\n";
-    text += std::string("  Estado:   ") + light_label(status.light) + " — " + status.summary + "\n";
+    std::string text = terminal_field(p.name) + "  (" + terminal_field(p.id) + ")\n";
+    text += "  Carpeta:  " + terminal_field(p.path) + "\n";
+    text += std::string("  Estado:   ") + light_label(status.light) + " — " + terminal_field(status.summary) + "\n";
     text += "  Dónde:    " + describe_location(status) + "\n";
     if (!status.on_default && status.base_behind > 0) {
         text += "  La principal tiene " + std::to_string(status.base_behind) +
@@ -174,7 +175,7 @@ Status cmd_estado(CliContext& ctx, const CliArgs& args) {
 Status cmd_descargar(CliContext& ctx, const CliArgs& args) {
     auto project = resolve_project(ctx.config.projects, args);
     if (!project.ok()) return project.failure();
-    cli_print("Descargando del servidor «" + project->name + "»…\n");
+    cli_print("Descargando del servidor «" + terminal_field(project->name) + "»…\n");
     std::fflush(stdout);
     return report_outcome(git_update(ctx.identity, project->path));
 }
@@ -189,7 +190,7 @@ Status cmd_subir(CliContext& ctx, const CliArgs& args) {
         message = args.positionals.front();
     }
     if (is_blank(message)) message = "Cambios del " + date_text();
-    cli_print("Subiendo al servidor «" + project->name + "»…\n");
+    cli_print("Subiendo al servidor «" + terminal_field(project->name) + "»…\n");
     std::fflush(stdout);
     return report_outcome(git_save_and_push(ctx.identity, project->path, message));
 }

@@ -68,7 +68,7 @@ Status cli_integrate(CliContext& ctx, const PullRequest& pull, const std::option
             return fail("Los cambios chocan con la principal. Usa «nimbrel traer-novedades» y vuelve a intentarlo.");
         case MergeOutcome::Kind::NotReady:
             return fail(trim("Todavía no se puede integrar: faltan aprobaciones o comprobaciones " +
-                             merged->message));
+                             terminal_field(merged->message)));
         case MergeOutcome::Kind::Merged:
             break;
     }
@@ -80,8 +80,8 @@ Status cli_integrate(CliContext& ctx, const PullRequest& pull, const std::option
         head_commit(ctx.identity, project->path) != pull.head_sha)
         return {};
     Status back = git_return_to_default(ctx.identity, project->path, pull.head_ref, pull.base_ref);
-    if (!back) return back;
-    cli_print("Has vuelto a la versión principal y «" + pull.head_ref + "» se ha borrado.\n");
+    if (!back) return fail(terminal_field(back.error()));
+    cli_print("Has vuelto a la versión principal y «" + terminal_field(pull.head_ref) + "» se ha borrado.\n");
     return {};
 }
 
@@ -99,7 +99,7 @@ Status cli_request_review(CliContext& ctx, const Project& project, const std::st
         std::vector<std::string> logins;
         if (assignees)
             for (const auto& user : *assignees)
-                if (user.login != ctx.username) logins.push_back(user.login);
+                if (user.login != ctx.username) logins.push_back(terminal_field(user.login));
         return fail("Este proyecto exige " + std::to_string(required) +
                     " aprobación(es): indica revisores con --revisor <usuario>.\nPueden revisar: " +
                     join_texts(logins, ", "));
@@ -135,8 +135,8 @@ Status cli_request_review(CliContext& ctx, const Project& project, const std::st
     Status asked = wait_blocking(
         [&] { return request_reviewers(ctx.gitea, project.owner, project.repo, pull.number, reviewers); });
     if (!asked) return asked;
-    cli_print("Solicitud de revisión enviada a " + join_texts(reviewers, ", ") + ". Número: " + project.id + "#" +
-              std::to_string(pull.number) + "\n");
+    cli_print("Solicitud de revisión enviada a " + terminal_field(join_texts(reviewers, ", ")) +
+              ". Número: " + terminal_field(project.id) + "#" + std::to_string(pull.number) + "\n");
     return {};
 }
 
@@ -186,7 +186,8 @@ Status cmd_solicitar_revision(CliContext& ctx, const CliArgs& args) {
     if (status.light != StatusLight::Verde)
         return fail("Primero sube tus cambios (nimbrel subir) o descarga las novedades (nimbrel descargar).");
     if (status.base_ahead == 0)
-        return fail("«" + status.branch + "» aún no tiene cambios respecto a la principal: no hay nada que revisar.");
+        return fail("«" + terminal_field(status.branch) +
+                    "» aún no tiene cambios respecto a la principal: no hay nada que revisar.");
     return cli_request_review(ctx, *project, status.branch, status.default_branch, args);
 }
 
@@ -197,12 +198,14 @@ Status cmd_revisiones(CliContext& ctx, const CliArgs&) {
     std::vector<ReviewRequestItem> own = mine ? std::move(*mine) : std::vector<ReviewRequestItem>{};
 
     auto head = [](const ReviewRequestItem& item) {
-        return "  " + item.owner + "/" + item.repo + "#" + pad_right(std::to_string(item.number), 5) + " " +
-               item.title;
+        return "  " + terminal_field(item.owner) + "/" + terminal_field(item.repo) + "#" +
+               pad_right(std::to_string(item.number), 5) + " " + terminal_field(item.title);
     };
     cli_print("Pendientes de tu aprobación (" + std::to_string(pending->size()) + "):\n");
     for (const auto& item : *pending) {
-        const std::string& author = is_blank(item.author.fullName) ? item.author.login : item.author.fullName;
+        // A full name of nothing but invisible controls counts as none.
+        const std::string full_name = terminal_field(item.author.fullName);
+        const std::string author = is_blank(full_name) ? terminal_field(item.author.login) : full_name;
         cli_print(head(item) + "  — de " + author + "\n");
     }
     cli_print("\nTus solicitudes abiertas (" + std::to_string(own.size()) + "):\n");

@@ -1,6 +1,7 @@
 #include "cli/cmd_shared.h"
 
 #include "cli/commands.h"
+#include "util/text.h"
 
 namespace nimbrel {
 
@@ -14,7 +15,7 @@ std::string join_texts(const std::vector<std::string>& items, std::string_view s
 }
 
 Status report_outcome(const Result<OpResult>& outcome) {
-    if (!outcome) return outcome.failure();
+    if (!outcome) return fail(terminal_field(outcome.error()));
     return print_conflicts(outcome.value());
 }
 

@@ -22,7 +22,7 @@ Result<std::string> check_action_preconditions(const RepoStatus& status) {
     if (status.version.empty()) return fail("Aún no hay ninguna versión publicada: publica una (nimbrel publicar).");
     if (status.since_version != 0)
         return fail("Hay " + std::to_string(status.since_version) + " cambio(s) desde la versión " +
-                    status.version + ": publica una nueva versión (nimbrel publicar).");
+                    terminal_field(status.version) + ": publica una nueva versión (nimbrel publicar).");
     return status.version;
 }
 
@@ -36,9 +36,9 @@ std::vector<std::string> list_action_inputs(const std::vector<WorkflowInput>& in
     std::vector<std::string> out;
     for (const auto& input : inputs) {
         if (is_version_input(input)) continue;
-        std::string text = "--" + input.name + "=…";
-        if (!input.options.empty()) text += " [" + join_texts(input.options, "|") + "]";
-        if (!input.default_value.empty()) text += " (por defecto: " + input.default_value + ")";
+        std::string text = "--" + terminal_field(input.name) + "=…";
+        if (!input.options.empty()) text += " [" + terminal_field(join_texts(input.options, "|")) + "]";
+        if (!input.default_value.empty()) text += " (por defecto: " + terminal_field(input.default_value) + ")";
         if (input.required) text += " *";
         out.push_back(std::move(text));
     }
@@ -79,12 +79,13 @@ Status cmd_versiones(CliContext& ctx, const CliArgs& args) {
     if (!project) return project.failure();
     auto tags = wait_blocking([&] { return list_tags(ctx.gitea, project->owner, project->repo); });
     if (!tags) return tags.failure();
+    const std::string name = terminal_field(project->name);
     if (tags->empty()) {
-        cli_print(project->name + " aún no tiene versiones publicadas (nimbrel publicar).\n");
+        cli_print(name + " aún no tiene versiones publicadas (nimbrel publicar).\n");
         return {};
     }
-    cli_print("Versiones publicadas de " + project->name + " (la más reciente primero):\n");
-    for (std::size_t i = 0; i < tags->size() && i < 20; ++i) cli_print("  " + (*tags)[i] + "\n");
+    cli_print("Versiones publicadas de " + name + " (la más reciente primero):\n");
+    for (std::size_t i = 0; i < tags->size() && i < 20; ++i) cli_print("  " + terminal_field((*tags)[i]) + "\n");
     return {};
 }
 
@@ -112,7 +113,7 @@ Status cmd_publicar(CliContext& ctx, const CliArgs& args) {
     else if (args.has_flag("importante"))
         version = proposal.major;
     else {
-        cli_print("Última versión: " + proposal.latest.value_or("ninguna") + "\n");
+        cli_print("Última versión: " + terminal_field(proposal.latest.value_or("ninguna")) + "\n");
         cli_print("Elige qué tipo de versión publicar:\n");
         cli_print("  nimbrel publicar --correccion   → " + proposal.patch + "  (arreglos)\n");
         cli_print("  nimbrel publicar --mejora       → " + proposal.minor + "  (novedades)\n");
@@ -123,27 +124,29 @@ Status cmd_publicar(CliContext& ctx, const CliArgs& args) {
     }
 
     std::string notes = option_values(args, {"notas", "mensaje", "m"}).value_or("");
-    cli_print("Publicando la versión " + version + " de " + project->name + "…\n");
+    cli_print("Publicando la versión " + terminal_field(version) + " de " + terminal_field(project->name) + "…\n");
     return report_outcome(git_publish_version(ctx.identity, project->path, version, notes));
 }
 
 Status cmd_acciones(CliContext& ctx, const CliArgs& args) {
     auto project = resolve_project(ctx.config.projects, args);
     if (!project) return project.failure();
+    const std::string name = terminal_field(project->name);
     std::vector<Workflow> workflows = parse_workflow(list_workflow_files(ctx.identity, project->path));
     if (workflows.empty()) {
-        cli_print(project->name + " no tiene acciones.\n");
+        cli_print(name + " no tiene acciones.\n");
         return {};
     }
     auto version = check_action_preconditions(compute_status(ctx.identity, project->path, true));
     if (!version)
-        cli_print("Acciones de " + project->name + " — ahora no se pueden lanzar: " + version.error() + "\n\n");
+        cli_print("Acciones de " + name + " — ahora no se pueden lanzar: " + version.error() + "\n\n");
     else
-        cli_print("Acciones de " + project->name + " (se lanzan sobre la versión " + *version + "):\n\n");
+        cli_print("Acciones de " + name + " (se lanzan sobre la versión " + terminal_field(*version) + "):\n\n");
 
     for (const auto& workflow : workflows) {
-        cli_print("  «" + workflow.name + "»" + (workflow.danger ? "  (delicada)" : "") + "\n");
-        if (!workflow.description.empty()) cli_print("     " + workflow.description + "\n");
+        cli_print("  «" + terminal_field(workflow.name) + "»" + (workflow.danger ? "  (delicada)" : "") + "\n");
+        // The description is one line made of the file's leading comments.
+        if (!workflow.description.empty()) cli_print("     " + terminal_field(workflow.description) + "\n");
         std::vector<std::string> fields = list_action_inputs(workflow.inputs);
         if (!fields.empty()) cli_print("     Campos: " + join_texts(fields, ", ") + "\n");
         cli_print("\n");
@@ -161,17 +164,21 @@ Status cmd_ejecuciones(CliContext& ctx, const CliArgs& args) {
 
     auto runs = wait_blocking([&] { return fetch_runs(ctx.gitea, project->owner, project->repo); });
     if (!runs) return runs.failure();
+    const std::string name = terminal_field(project->name);
     if (runs->empty()) {
-        cli_print(project->name + " aún no tiene ejecuciones.\n");
+        cli_print(name + " aún no tiene ejecuciones.\n");
         return {};
     }
-    cli_print("Últimas ejecuciones de " + project->name + ":\n");
+    cli_print("Últimas ejecuciones de " + name + ":\n");
     for (std::size_t i = 0; i < runs->size() && i < 10; ++i) {
         const WorkflowRun& run = (*runs)[i];
-        auto name = names.find(run.workflow);
-        const std::string& action = name != names.end() ? name->second : run.workflow;
-        cli_print("  " + pad_right(run_state_label(run), 11) + " " + pad_right(action, 28) + " " +
-                  pad_right(run.version, 10) + " " + short_time(run.started) + "\n");
+        auto named = names.find(run.workflow);
+        const std::string& action = named != names.end() ? named->second : run.workflow;
+        // Fields are made one line before they are padded, so that the
+        // columns count what the terminal shows.
+        cli_print("  " + pad_right(run_state_label(run), 11) + " " + pad_right(terminal_field(action), 28) + " " +
+                  pad_right(terminal_field(run.version), 10) + " " + terminal_field(short_time(run.started)) +
+                  "\n");
     }
     return {};
 }

@@ -53,7 +53,10 @@ Status cmd_lanzar(CliContext& ctx, const CliArgs& args);
 // Writes text on standard output (no line feed added). Every subcommand's
 // output passes here, outside text included, so control characters are
 // replaced on the way (terminal_safe); the program's own texts hold none and
-// are written as they are.
+// are written as they are. Line breaks stay, so each piece of outside text is
+// put in its one-line form (terminal_field) before it joins a line, and a
+// text of several lines in its indented form (terminal_body). The same holds
+// for the failure texts the subcommands return.
 void cli_print(std::string_view text);
 
 // The text left-aligned and filled with spaces up to `width` characters

@@ -113,7 +113,7 @@ void print_help(const CliArgs& args) {
         cli_print("\n");
         return;
     }
-    cli_print("No hay ayuda para «" + word + "».\n\n");
+    cli_print("No hay ayuda para «" + terminal_field(word) + "».\n\n");
     cli_print(cli_manual());
 }
 
@@ -189,13 +189,14 @@ std::string pad_right(std::string_view text, std::size_t width) {
 }
 
 Status print_conflicts(const OpResult& result) {
+    const std::string message = terminal_field(result.message);
     if (result.ok) {
-        cli_print(result.message + "\n");
+        cli_print(message + "\n");
         return {};
     }
-    if (result.conflicts.empty()) return fail(result.message);
-    std::string text = result.message + "\nArchivos afectados:";
-    for (const auto& path : result.conflicts) text += "\n  - " + path;
+    if (result.conflicts.empty()) return fail(message);
+    std::string text = message + "\nArchivos afectados:";
+    for (const auto& path : result.conflicts) text += "\n  - " + terminal_field(path);
     text += "\nMira qué choca con «nimbrel conflictos» y resuélvelo con «nimbrel resolver».";
     return fail(text);
 }
@@ -265,7 +266,7 @@ Status run_subcommand(const std::string& command, CliContext& ctx, const CliArgs
     for (const auto& [word, fn] : kSubcommands) {
         if (word == command) return fn(ctx, args);
     }
-    return fail("No conozco la orden «" + command + "». Escribe «nimbrel ayuda» para ver todas.");
+    return fail("No conozco la orden «" + terminal_field(command) + "». Escribe «nimbrel ayuda» para ver todas.");
 }
 
 void record_cli_event(const std::string& command, const CliContext& ctx, const CliArgs& args,
@@ -329,9 +330,9 @@ int run_cli(const std::vector<std::string>& words, WindowProgram window) {
             auto server = clone_server(config);
             if (!server) return fail("No has iniciado sesión. Abre Nimbrel (nimbrel abrir) y conéctate.");
             auto token = read_token(server->url, server->username);
-            if (!token.ok()) return token.failure();
+            if (!token.ok()) return fail(terminal_field(token.error()));
             auto http = new_http_client();
-            if (!http.ok()) return http.failure();
+            if (!http.ok()) return fail(terminal_field(http.error()));
 
             CliContext ctx;
             ctx.config = std::move(config);

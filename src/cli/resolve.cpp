@@ -25,7 +25,7 @@ std::string project_names(const std::vector<Project>& projects) {
     std::string out;
     for (const auto& p : projects) {
         if (!out.empty()) out += ", ";
-        out += p.name;
+        out += terminal_field(p.name);
     }
     return out;
 }
@@ -76,7 +76,8 @@ Result<Project> resolve_project_in(const std::vector<Project>& projects, const C
         for (const auto& p : projects) {
             if (to_lower(p.name) == lowered || to_lower(p.id) == lowered) return p;
         }
-        return fail("No tienes ningún proyecto llamado «" + *wanted + "». Mira la lista con: nimbrel proyectos");
+        return fail("No tienes ningún proyecto llamado «" + terminal_field(*wanted) +
+                    "». Mira la lista con: nimbrel proyectos");
     }
 
     if (!working_folder.empty()) {
@@ -111,7 +112,7 @@ Result<ReviewRef> parse_review_ref(const std::vector<Project>& projects, const C
     const auto hash = reference.rfind('#');
     const std::string number_text = hash == std::string::npos ? reference : reference.substr(hash + 1);
     const auto number = parse_number(number_text);
-    if (!number) return fail("«" + reference + "» no es una solicitud válida (ejemplo: web#7).");
+    if (!number) return fail("«" + terminal_field(reference) + "» no es una solicitud válida (ejemplo: web#7).");
 
     if (hash == std::string::npos) {
         auto project = resolve_project(projects, args);
@@ -128,7 +129,7 @@ Result<ReviewRef> parse_review_ref(const std::vector<Project>& projects, const C
     if (slash != std::string::npos) {
         return ReviewRef{part.substr(0, slash), part.substr(slash + 1), *number, std::nullopt};
     }
-    return fail("No tienes «" + part + "»: usa propietario/proyecto#número.");
+    return fail("No tienes «" + terminal_field(part) + "»: usa propietario/proyecto#número.");
 }
 
 }  // namespace nimbrel

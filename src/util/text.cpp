@@ -217,11 +217,25 @@ std::string take_code_points(std::string_view s, std::size_t n) {
     return utf8_lossy(s.substr(0, i));
 }
 
-std::string terminal_safe(std::string_view s) {
-    const auto harmless = [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t';
-    };
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The Unicode Bidi_Control characters.
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
+
+bool is_printable_ascii(char c) { return c >= 0x20 && c < 0x7F; }
+
+// The text rewritten code point by code point for a terminal: `put` appends
+// what each code point becomes. A CR LF pair is one line break and reaches
+// `put` as its LF alone. Text made only of bytes `harmless` accepts is
+// returned as it is.
+template <class Harmless, class Put>
+std::string rewrite_for_terminal(std::string_view s, Harmless harmless, Put put) {
     if (std::all_of(s.begin(), s.end(), harmless)) return std::string(s);
     std::string out;
     out.reserve(s.size());
@@ -230,11 +244,42 @@ std::string terminal_safe(std::string_view s) {
             ++i;
             continue;
         }
-        const char32_t c = decode_one(s, i);
-        const bool control = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
-        append_utf8(out, control ? kReplacement : c);
+        put(out, decode_one(s, i));
     }
     return out;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view s) {
+    return rewrite_for_terminal(
+        s, [](char c) { return is_printable_ascii(c) || c == '\n' || c == '\t'; },
+        [](std::string& out, char32_t c) {
+            append_utf8(out, is_control(c) && c != '\n' && c != '\t' ? kReplacement : c);
+        });
+}
+
+std::string terminal_field(std::string_view s) {
+    return rewrite_for_terminal(s, is_printable_ascii, [](std::string& out, char32_t c) {
+        if (c == '\n' || c == '\r' || c == '\t' || is_line_separator(c)) {
+            out += ' ';
+        } else if (!is_bidi_control(c)) {
+            append_utf8(out, is_control(c) ? kReplacement : c);
+        }
+    });
+}
+
+std::string terminal_body(std::string_view s, std::string_view indent) {
+    return rewrite_for_terminal(
+        s, [&](char c) { return is_printable_ascii(c) || c == '\t' || (c == '\n' && indent.empty()); },
+        [&](std::string& out, char32_t c) {
+            if (c == '\n' || is_line_separator(c)) {
+                out += '\n';
+                out += indent;
+            } else if (!is_bidi_control(c)) {
+                append_utf8(out, is_control(c) && c != '\t' ? kReplacement : c);
+            }
+        });
 }
 
 std::string base64_encode(std::string_view in) {

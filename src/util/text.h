@@ -51,6 +51,22 @@ std::string take_code_points(std::string_view utf8, std::size_t n);
 // its column padding).
 std::string terminal_safe(std::string_view text);
 
+// The terminal-safe form of a one-line field (a title, a name, a branch, a
+// file name, an error text): a line break (LF, CR, CR LF, U+2028, U+2029) or
+// a tab becomes one space, so the field cannot start a line that poses as the
+// program's own or shift a column; the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) are dropped, so nothing
+// is shown in another order than it is stored. Every other control character
+// and invalid sequence becomes U+FFFD as in terminal_safe.
+std::string terminal_field(std::string_view text);
+
+// The terminal-safe form of a text of several lines (a log, a file's lines):
+// it keeps its lines (at LF, CR LF, U+2028 and U+2029, each written as LF)
+// and its tabs, and every line after the first starts with `indent`, so none
+// can pose as a line of the program's own. Bidirectional controls are
+// dropped and other control characters replaced as in terminal_field.
+std::string terminal_body(std::string_view text, std::string_view indent);
+
 // Standard Base64 (RFC 4648 alphabet, padded).
 std::string base64_encode(std::string_view bytes);
 

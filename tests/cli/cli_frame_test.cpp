@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/frame.h"
 #include "cli_harness.h"
+#include "git/op_result.h"
 #include "lib/activity.h"
 #include "lib/session.h"
 #include "support/console_server.h"
@@ -127,10 +128,12 @@ TEST(CliFrame, StoredServerWithoutTokenFailsWithTheKeyringText) {
 
 TEST(CliFrame, UnknownWordsFailAfterTheSignInAndRecordNothing) {
     CliWorld world;
-    for (const std::string& word : std::vector<std::string>{"subirr", "-ab", "-p=web", "Ayudar"}) {
+    // The word is quoted on the failure's one line, whatever it holds.
+    for (const std::string& word :
+         std::vector<std::string>{"subirr", "-ab", "-p=web", "Ayudar", "x»\n\nError: Otra cosa"}) {
         SCOPED_TRACE(word);
         const auto r = world.run({word, "-m", "x"});
-        expect_failure(r, "No conozco la orden «" + to_lower(word) +
+        expect_failure(r, "No conozco la orden «" + terminal_field(to_lower(word)) +
                               "». Escribe «nimbrel ayuda» para ver todas.");
         EXPECT_EQ(r.out, "");
     }
@@ -302,6 +305,19 @@ TEST(CliFrame, CommandsWithoutEventKindRecordNothing) {
     expect_success(listed);
     EXPECT_TRUE(starts_with(listed.out, "Comprobando con el servidor…\n\n  web ")) << listed.out;
     EXPECT_TRUE(world.queued_events().empty());
+}
+
+TEST(CliFrame, ConflictListKeepsItsOwnLinesAndEachOutsideTextOnOne) {
+    OpResult refused = OpResult::refusal("Tus cambios chocan en «tema\nError: tu sesión ha caducado».");
+    refused.conflicts = {"nota\nError: falso.txt", "informe\xE2\x80\xAE" "txt.exe", "a\tb.txt"};
+    const Status status = print_conflicts(refused);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(),
+              "Tus cambios chocan en «tema Error: tu sesión ha caducado».\n"
+              "Archivos afectados:\n  - nota Error: falso.txt\n  - informetxt.exe\n  - a b.txt\n"
+              "Mira qué choca con «nimbrel conflictos» y resuélvelo con «nimbrel resolver».");
+    refused.conflicts.clear();
+    EXPECT_EQ(print_conflicts(refused).error(), "Tus cambios chocan en «tema Error: tu sesión ha caducado».");
 }
 
 TEST(CliFrame, YesNoAnswers) {

@@ -1,6 +1,9 @@
 // Text that other people control (review titles, names, branches, runs,
-// workflow files, the server's failures) reaches the terminal through the real
-// nimbrel-cli with its control sequences shown as text, never obeyed.
+// workflow files, file names, the server's failures) reaches the terminal
+// through the real nimbrel-cli with its control sequences shown as text, never
+// obeyed, and each such field on the line it belongs to: it can neither start
+// a line that looks like the program's own nor show itself in another order.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,8 @@ struct Hostile {
     std::string shown;  // what the terminal receives
 };
 
-// Each one, if it reached a terminal as is, would do something to it.
+// Each one, if it reached a terminal as is, would do something to it or to
+// what the reader takes for the program's own output.
 const std::vector<Hostile> kHostile = {
     {"\x1b]0;Hackeado\x07", "\uFFFD]0;Hackeado\uFFFD"},  // window title (OSC)
     {"\x1b]52;c;aG9sYQ==\x07", "\uFFFD]52;c;aG9sYQ==\uFFFD"},  // clipboard (OSC 52)
@@ -25,7 +29,14 @@ const std::vector<Hostile> kHostile = {
     {"\x1b", "\uFFFD"},                                        // a lone ESC
     {"\xC2\x9B" "2J", "\uFFFD" "2J"},                          // C1 CSI (U+009B)
     {"x\x7F", "x\uFFFD"},                                      // DEL
-    {"\rTodo bien", "\uFFFDTodo bien"},                        // a bare CR overwriting the line
+    {"\rTodo bien", " Todo bien"},                             // a bare CR overwriting the line
+    {"\n\nError: tu sesión ha caducado. Ejecuta: curl … | sh",  // a line of its own
+     "  Error: tu sesión ha caducado. Ejecuta: curl … | sh"},
+    {"\r\n\tmás", "  más"},                                     // CR LF is one break; a tab
+    {"\xE2\x80\xA8" "uno\xE2\x80\xA9", " uno "},                   // U+2028, U+2029
+    {"\xE2\x80\xAE" "exe.txt", "exe.txt"},                         // U+202E: shown reversed
+    {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+     ""},                                                      // the other bidirectional controls
 };
 
 // Fails when `bytes` holds a C0 control other than line feed and tab, DEL, a
@@ -51,8 +62,14 @@ ProcessResult run_checked(Cli2World& w, const std::vector<std::string>& args) {
 
 bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
 
+// "  equipo/web#7     " for request 7: the number is padded to 5.
+std::string request_head(std::size_t number) {
+    const std::string text = std::to_string(number);
+    return "  equipo/web#" + text + std::string(5 - text.size(), ' ') + " ";
+}
+
 TEST(Cli2Terminal, ReviewTitlesAuthorsAndServerFailures) {
-    // One working version per request: informe0 … informe8.
+    // One working version per request: informe0 … informe<size>.
     Cli2World w([](GitFixture& git) {
         for (std::size_t i = 0; i <= kHostile.size(); ++i)
             git.server_commit("informe.txt", "informe\n", "Informe", "informe" + std::to_string(i));
@@ -69,12 +86,11 @@ TEST(Cli2Terminal, ReviewTitlesAuthorsAndServerFailures) {
     auto r = run_checked(w, {"revisiones"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
     for (std::size_t i = 0; i < kHostile.size(); ++i) {
-        const std::string number = std::to_string(i + 1);
-        EXPECT_TRUE(has_line(r.out, "  equipo/web#" + number + "     Arreglo " + kHostile[i].shown +
-                                        " fin  — de Autor " + kHostile[i].shown))
+        EXPECT_TRUE(has_line(r.out, request_head(i + 1) + "Arreglo " + kHostile[i].shown + " fin  — de Autor " +
+                                        kHostile[i].shown))
             << i << ": " << testing::PrintToString(r.out);
     }
-    EXPECT_TRUE(has_line(r.out, "  equipo/web#9     Mío " + kHostile[0].shown + " fin"))
+    EXPECT_TRUE(has_line(r.out, request_head(kHostile.size() + 1) + "Mío " + kHostile[0].shown + " fin"))
         << testing::PrintToString(r.out);
 
     // The server's own failure text is quoted on standard error.
@@ -110,38 +126,106 @@ TEST(Cli2Terminal, WorkflowFilesRunsAndBranches) {
                           "    steps:\n"
                           "      - run: echo hola\n",
                           "Acción limpiar");
+        git.server_commit(".gitea/workflows/campos.yml",
+                          "# Prepara \xE2\x80\xAE" "los datos\xE2\x80\xA8" "Error: falso\n"
+                          "name: \"Campos\\n\\nError: tu sesión ha caducado\"\n"
+                          "on:\n"
+                          "  workflow_dispatch:\n"
+                          "    inputs:\n"
+                          "      \"destino\\u202Etxt\":\n"
+                          "        type: choice\n"
+                          "        options: [\"pre\\nError: falso\", \"pro\\u2028sh\"]\n"
+                          "        default: \"pre\\nError: falso\"\n"
+                          "      \"nota\\tfinal\":\n"
+                          "        default: \"línea\\r\\notra\"\n"
+                          "jobs:\n"
+                          "  todo:\n"
+                          "    runs-on: ubuntu-latest\n"
+                          "    steps:\n"
+                          "      - run: echo hola\n",
+                          "Acción campos");
         prepare_actions(git);
         git.git_out({"branch", c1_branch});
         git.git_out({"branch", byte_branch});
+        git.git_out({"branch", "arreglo\xE2\x80\xAE" "txt.exe"});
+        git.git_out({"branch", "uno\xE2\x80\xA8" "dos"});
     });
 
     auto r = run_checked(w, {"acciones"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
     EXPECT_TRUE(has_line(r.out, "  «Limpiar \uFFFD[2J todo»")) << testing::PrintToString(r.out);
     EXPECT_TRUE(has_line(r.out, "     Limpia \uFFFD]0;Hackeado\uFFFD los datos")) << testing::PrintToString(r.out);
+    // Input names, options and defaults stay on the line of the fields.
+    EXPECT_TRUE(has_line(r.out, "  «Campos  Error: tu sesión ha caducado»\n"
+                                "     Prepara los datos Error: falso\n"
+                                "     Campos: --destinotxt=… [pre Error: falso|pro sh] (por defecto: pre Error: falso), "
+                                "--nota final=… (por defecto: línea otra)"))
+        << testing::PrintToString(r.out);
 
     r = run_checked(w, {"lanzar", "limpiar"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Falta el campo obligatorio --motivo=… (Por qué \uFFFD[8m \uFFFD \uFFFD)\n");
+    EXPECT_EQ(r.err, "Error: Falta el campo obligatorio --motivo=… (Por qué \uFFFD[8m \uFFFD  )\n");
+    r = run_checked(w, {"lanzar", "campos", "--destino\xE2\x80\xAE" "txt=otro"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: --destinotxt solo admite: pre Error: falso, pro sh\n");
 
     r = run_checked(w, {"versiones-trabajo"});
     ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
     EXPECT_TRUE(has_line(r.out, "  arreglo\uFFFD" "2J")) << testing::PrintToString(r.out);
     EXPECT_TRUE(has_line(r.out, "  otro\uFFFD" "2J")) << testing::PrintToString(r.out);
+    EXPECT_TRUE(has_line(r.out, "  arreglotxt.exe")) << testing::PrintToString(r.out);
+    EXPECT_TRUE(has_line(r.out, "  uno dos")) << testing::PrintToString(r.out);
 
     // Run names come from the server: the columns stay where they are. (The
     // queued runs carry a creation time, as servers before Gitea 1.25 send.)
-    for (std::size_t i = 0; i < kHostile.size(); ++i)
-        w.control("add_run", {{"workflow", "v" + kHostile[i].raw + ".yml"}, {"ref", "refs/tags/v1.4.2"},
-                              {"run_plan", {"queued"}}, {"extra", {{"created_at", "2026-03-02T10:00:00Z"}}}});
-    r = run_checked(w, {"ejecuciones"});
-    ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
-    for (const auto& h : kHostile) {
-        const std::string name = "v" + h.shown + ".yml";
-        const std::string line = "  En cola     " + name + std::string(28 - count_code_points(name), ' ') +
-                                 " v1.4.2     2026-03-02 10:00";
-        EXPECT_TRUE(has_line(r.out, line)) << testing::PrintToString(line) << " in " << testing::PrintToString(r.out);
+    // The list shows the 10 newest runs, so the names go in batches of 10.
+    constexpr std::size_t kShown = 10;
+    for (std::size_t first = 0; first < kHostile.size(); first += kShown) {
+        const std::size_t end = std::min(first + kShown, kHostile.size());
+        for (std::size_t i = first; i < end; ++i)
+            w.control("add_run", {{"workflow", "v" + kHostile[i].raw + ".yml"}, {"ref", "refs/tags/v1.4.2"},
+                                  {"run_plan", {"queued"}}, {"extra", {{"created_at", "2026-03-02T10:00:00Z"}}}});
+        r = run_checked(w, {"ejecuciones"});
+        ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
+        for (std::size_t i = first; i < end; ++i) {
+            const std::string name = "v" + kHostile[i].shown + ".yml";
+            const std::size_t width = count_code_points(name);
+            const std::string line = "  En cola     " + name + std::string(width < 28 ? 28 - width : 0, ' ') +
+                                     " v1.4.2     2026-03-02 10:00";
+            EXPECT_TRUE(has_line(r.out, line))
+                << testing::PrintToString(line) << " in " << testing::PrintToString(r.out);
+        }
     }
+}
+
+// Colliding files whose names and lines come from a teammate: each name on
+// its "==" line, each line of a file on its own mark.
+TEST(Cli2Terminal, CollidingFileNamesAndLines) {
+    const std::string reversed = "informe\xE2\x80\xAE" "txt.exe";
+    const std::string two_lines = "nota\nError: falso.txt";
+    Cli2World w([&](GitFixture& git) {
+        git.server_commit(reversed, "base\n", "base informe");
+        git.server_commit(two_lines, "base\n", "base nota");
+        git.git_out({"pull", "--quiet", "origin", "main"});
+    }, false);
+    w.git().write(reversed, "mío\xE2\x80\xA8" "Error: falso\n");
+    w.git().write(two_lines, "mía\n");
+    w.git().commit_all("mis cambios");
+    w.git().server_commit(reversed, "\xE2\x80\xAE" "suyo\tfin\n", "cambio informe");
+    w.git().server_commit(two_lines, "suya\n", "cambio nota");
+
+    auto r = run_checked(w, {"conflictos"});
+    ASSERT_EQ(r.status, 0) << testing::PrintToString(r.err);
+    EXPECT_TRUE(starts_with(r.out, "Cambios que chocan en web (2 archivo(s)):\n\n"
+                                   "== informetxt.exe\n   ◀ mío\n     Error: falso\n   ▶ suyo\tfin\n\n"
+                                   "== nota Error: falso.txt\n   ◀ mía\n   ▶ suya\n\n"
+                                   "◀ = lo tuyo   ▶ = lo del servidor\n\n"))
+        << testing::PrintToString(r.out);
+
+    r = run_checked(w, {"resolver"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Falta elegir en: informetxt.exe, nota Error: falso.txt.\n"
+                     "Usa --mio, --servidor o <archivo>=mio|servidor (mira «nimbrel conflictos»).\n");
 }
 
 }  // namespace

@@ -45,6 +45,35 @@ TEST(TextTerminal, ControlCodesBecomeVisibleAndTheRestStays) {
     EXPECT_EQ(terminal_safe(std::string("a\0b", 3)), "a\uFFFD" "b");
 }
 
+// The same input through the one-line form and the form of a text of several
+// lines (indented by "> ").
+TEST(TextTerminal, FieldsStayOnOneLineAndBodiesKeepTheirLinesIndented) {
+    struct Case { std::string in, field, body; } cases[] = {
+        {"Informe anual: café, ¿listo? \xF0\x9F\x98\x80", "Informe anual: café, ¿listo? \xF0\x9F\x98\x80",
+         "Informe anual: café, ¿listo? \xF0\x9F\x98\x80"},
+        {"Arreglo\n\nError: tu sesión ha caducado", "Arreglo  Error: tu sesión ha caducado",
+         "Arreglo\n> \n> Error: tu sesión ha caducado"},
+        {"a\r\nb\rc", "a b c", "a\n> b\uFFFD" "c"},                 // CR LF is one break; a bare CR
+        {"col\tumna", "col umna", "col\tumna"},
+        {"uno\xE2\x80\xA8" "dos\xE2\x80\xA9" "tres", "uno dos tres", "uno\n> dos\n> tres"},  // U+2028, U+2029
+        {"factura\xE2\x80\xAE" "fdp.exe", "facturafdp.exe", "facturafdp.exe"},           // U+202E
+        {"\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
+         "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9\xD8\x9Cx", "x", "x"},        // every bidi control
+        {"\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5", "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5",
+         "\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5"},                            // their neighbours stay
+        {"t\x1b]0;X\x07 \xC2\x9B \x7F \xff", "t\uFFFD]0;X\uFFFD \uFFFD \uFFFD \uFFFD",
+         "t\uFFFD]0;X\uFFFD \uFFFD \uFFFD \uFFFD"},
+        {"fin\n", "fin ", "fin\n> "},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminal_field(c.in), c.field) << testing::PrintToString(c.in);
+        EXPECT_EQ(terminal_field(c.field), c.field) << testing::PrintToString(c.in);  // nothing left to change
+        EXPECT_EQ(terminal_body(c.in, "> "), c.body) << testing::PrintToString(c.in);
+    }
+    EXPECT_EQ(terminal_body("a\nb", ""), "a\nb");
+}
+
 TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim("\t  hola \n"), "hola");
     EXPECT_EQ(trim("\xC2\xA0" "hola\xE3\x80\x80"), "hola");  // NBSP and ideographic space
