@@ -8,6 +8,7 @@
 
 #include "git/history.h"
 #include "util/json.h"
+#include "util/own_image.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -52,10 +53,8 @@ std::string hash_source(const std::string& bytes) {
 }
 
 std::string running_program() {
-    if (const char* image = std::getenv("APPIMAGE"); image && *image) return image;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : self.string();
+    const auto self = own_program_file();
+    return self ? self->string() : std::string();
 }
 
 }  // namespace

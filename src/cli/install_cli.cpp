@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/own_image.h"
+
 namespace nimbrel {
 
 namespace fs = std::filesystem;
@@ -28,11 +30,9 @@ bool inside_usr_bin(const fs::path& p) {
 }
 
 Result<std::string> running_program() {
-    if (const char* image = std::getenv("APPIMAGE")) return std::string(image);
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return fail("No se sabe dónde está Nimbrel.");
-    return self.string();
+    auto self = own_program_file();
+    if (!self) return fail("No se sabe dónde está Nimbrel.");
+    return self->string();
 }
 
 // A name beside the link that no other run uses at the same moment.

@@ -7,7 +7,8 @@
 namespace nimbrel {
 
 // Puts the link `nimbrel` into .local/bin under the home folder, pointing at
-// the program named by APPIMAGE, else the running program; answers the text
+// the single-file build this program runs from, else the running executable
+// (see util/own_image.h); answers the text
 // shown to the user. Blocking: touches only the file system. An existing
 // `nimbrel` is replaced in one rename, so it survives any failure.
 Result<std::string> install_cli();

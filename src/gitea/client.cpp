@@ -78,6 +78,8 @@ std::string map_transport_error(const HttpError& error) {
     switch (error.kind) {
         case HttpErrorKind::Timeout: return "El servidor no responde.";
         case HttpErrorKind::Connect: return "No se puede conectar con el servidor.";
+        case HttpErrorKind::TooLarge:
+        case HttpErrorKind::Redirect:
         case HttpErrorKind::Other: break;
     }
     return "Error de comunicación con el servidor: " + error.message;

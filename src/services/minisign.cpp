@@ -1,7 +1,12 @@
 #include "services/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -78,7 +83,17 @@ Result<MinisignKey> parse_minisign_key(std::string_view given) {
     return key;
 }
 
-Status verify_minisign(const MinisignKey& key, std::string_view signature_text, std::string_view data) {
+namespace {
+
+// A signature whose form and key id are right; the data is checked next.
+struct Signature {
+    bool prehashed = false;  // "ED": it signs the BLAKE2b-512 digest of the data
+    std::string signature;   // Ed25519, 64 bytes
+    std::string global;      // Ed25519 over the signature and the trusted comment
+    std::string trusted_comment;
+};
+
+Result<Signature> read_signature(const MinisignKey& key, std::string_view signature_text) {
     if (!sodium_ready()) return fail("no se pudo iniciar la comprobación de firmas");
     const auto lines = file_lines(unwrap_file_text(signature_text));
     const std::string malformed = "la firma de la actualización está incompleta o mal formada";
@@ -94,24 +109,70 @@ Status verify_minisign(const MinisignKey& key, std::string_view signature_text, 
         return fail("la firma de la actualización usa un algoritmo desconocido");
     if (std::memcmp(sig->data() + 2, key.key_id.data(), key.key_id.size()) != 0)
         return fail("la actualización está firmada con otra clave");
+    return Signature{algorithm == "ED", sig->substr(10), *global, lines[2].substr(kTrusted.size())};
+}
 
-    const std::string signature = sig->substr(10);
-    bool valid = false;
-    if (algorithm == "ED") {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                           nullptr, 0);
-        valid = ed25519_valid(signature, std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), key);
-    } else {
-        valid = ed25519_valid(signature, data, key);
-    }
-    if (!valid) return fail("la firma no corresponde al archivo descargado");
-
+// `signed_message` is what the algorithm signs: the data, or its digest.
+Result<std::string> finish(const MinisignKey& key, const Signature& sig, std::string_view signed_message) {
+    if (!ed25519_valid(sig.signature, signed_message, key))
+        return fail("la firma no corresponde al archivo descargado");
     // The global signature covers the file signature and the trusted comment,
     // so the comment cannot be swapped for another one.
-    const std::string trusted = signature + lines[2].substr(kTrusted.size());
-    if (!ed25519_valid(*global, trusted, key)) return fail("la firma del comentario de confianza no es válida");
-    return {};
+    if (!ed25519_valid(sig.global, sig.signature + sig.trusted_comment, key))
+        return fail("la firma del comentario de confianza no es válida");
+    return sig.trusted_comment;
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view digest_view(const Digest& digest) {
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+constexpr const char* kUnreadable = "no se pudo leer la versión descargada";
+
+}  // namespace
+
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view signature_text, std::string_view data) {
+    const auto sig = read_signature(key, signature_text);
+    if (!sig) return sig.failure();
+    if (!sig->prehashed) return finish(key, *sig, data);
+    Digest digest;
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    return finish(key, *sig, digest_view(digest));
+}
+
+Result<std::string> verify_minisign_file(const MinisignKey& key, std::string_view signature_text, int fd) {
+    const auto sig = read_signature(key, signature_text);
+    if (!sig) return sig.failure();
+    if (sig->prehashed) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<unsigned char> piece(1 << 16);
+        for (off_t offset = 0;;) {
+            const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(std::string(kUnreadable) + ": " + std::strerror(errno));
+            if (n == 0) break;
+            crypto_generichash_update(&state, piece.data(), static_cast<unsigned long long>(n));
+            offset += n;
+        }
+        Digest digest;
+        crypto_generichash_final(&state, digest.data(), digest.size());
+        return finish(key, *sig, digest_view(digest));
+    }
+    // The legacy algorithm signs the data itself, which Ed25519 takes in one
+    // piece: mapped from the file, its pages are the page cache's, not copies.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(std::string(kUnreadable) + ": " + std::strerror(errno));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return finish(key, *sig, std::string_view());
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return fail(std::string(kUnreadable) + ": " + std::strerror(errno));
+    auto verified = finish(key, *sig, std::string_view(static_cast<const char*>(mapped), size));
+    ::munmap(mapped, size);
+    return verified;
 }
 
 }  // namespace nimbrel

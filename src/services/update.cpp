@@ -15,6 +15,7 @@
 #include "lib/store.h"
 #include "services/refresh.h"
 #include "util/build_config.h"
+#include "util/own_image.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -50,7 +51,76 @@ std::optional<std::uint64_t> numeric_part(std::string_view s) {
     return n;
 }
 
-bool is_download_address(std::string_view url) { return starts_with(url, "https://") || is_loopback_url(url); }
+// The figures below which a transfer counts as stalled; test builds may
+// shorten them so that a stall ends within seconds.
+struct LowSpeed {
+    std::uint32_t bytes = 1024;
+    std::chrono::seconds time{60};
+};
+
+LowSpeed low_speed() {
+    LowSpeed figures;
+#ifdef NIMBREL_TESTING
+    if (const char* v = std::getenv("NIMBREL_UPDATE_LOW_SPEED_LIMIT"); v && all_digits(v))
+        figures.bytes = static_cast<std::uint32_t>(parse_u64(v));
+    if (const char* v = std::getenv("NIMBREL_UPDATE_LOW_SPEED_TIME"); v && all_digits(v))
+        figures.time = std::chrono::seconds(parse_u64(v));
+#endif
+    return figures;
+}
+
+// A request to the update server or to where it sends us: no overall time
+// limit (a large build on a slow line takes long), but a bounded body, a
+// connect time-out, an end to stalls and each redirect checked.
+HttpRequest bounded_request(const std::string& url, std::uint64_t max_body) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = std::chrono::milliseconds(0);
+    request.max_body = max_body;
+    request.max_headers = 64 * 1024;
+    request.connect_timeout = std::chrono::seconds(30);
+    const LowSpeed figures = low_speed();
+    request.low_speed_bytes = figures.bytes;
+    request.low_speed_time = figures.time;
+    request.follow_redirect = [](const std::string& to) { return update_address_allowed(to); };
+    return request;
+}
+
+// What the user reads when a bounded transfer fails: our own text for each
+// bound, the transport's text after `other` for anything else.
+struct TransferTexts {
+    std::string too_large, stalled, redirected, other;
+};
+
+std::string transfer_failure(const HttpError& error, const TransferTexts& texts) {
+    switch (error.kind) {
+        case HttpErrorKind::TooLarge: return texts.too_large;
+        case HttpErrorKind::Timeout: return texts.stalled;
+        case HttpErrorKind::Redirect: return texts.redirected;
+        case HttpErrorKind::Connect:
+        case HttpErrorKind::Other: break;
+    }
+    return texts.other + error.message;
+}
+
+std::string without_v(std::string_view version) {
+    if (starts_with(version, "v")) version.remove_prefix(1);
+    return std::string(version);
+}
+
+// The value of the first "<key>:<value>" word of a trusted comment.
+std::optional<std::string> comment_word(std::string_view comment, std::string_view key) {
+    while (!comment.empty()) {
+        const auto start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        comment.remove_prefix(start);
+        const std::string_view word = comment.substr(0, comment.find_first_of(" \t"));
+        comment.remove_prefix(word.size());
+        if (word.size() > key.size() + 1 && starts_with(word, key) && word[key.size()] == ':')
+            return std::string(word.substr(key.size() + 1));
+    }
+    return std::nullopt;
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -150,7 +220,7 @@ std::string update_platform() {
 Result<Updater> build_updater(std::shared_ptr<HttpClient> http) {
     if (!http) return fail("no se pudo iniciar el cliente HTTP");
     std::string endpoint = update_url();
-    if (!is_download_address(endpoint)) return fail("la dirección del servidor de actualizaciones no es válida");
+    if (!update_address_allowed(endpoint)) return fail("la dirección del servidor de actualizaciones no es válida");
     const std::string key_text = update_public_key();
     if (is_blank(key_text)) return fail("esta versión no trae la clave pública que comprueba las actualizaciones");
     auto key = parse_minisign_key(key_text);
@@ -187,93 +257,139 @@ Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, const st
         return fail(malformed);
     offer.url = entry["url"].get<std::string>();
     offer.signature = entry["signature"].get<std::string>();
-    if (!is_download_address(offer.url)) return fail("la dirección de descarga de la actualización no es válida");
+    if (!update_address_allowed(offer.url)) return fail("la dirección de descarga de la actualización no es válida");
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
 Result<std::optional<UpdateOffer>> check_update(const Updater& updater) {
-    HttpRequest request;
-    request.url = updater.endpoint;
+    HttpRequest request = bounded_request(updater.endpoint, kMaxManifestBytes);
     request.headers = {{"Accept", "application/json"}};
-    request.timeout = std::chrono::milliseconds(0);
     auto response = updater.http->send(request);
-    if (!response) return fail("no se pudo contactar con el servidor de actualizaciones: " + response.error().message);
+    if (!response) {
+        const std::string ceiling = std::to_string(kMaxManifestBytes >> 10) + " KiB";
+        return fail(transfer_failure(
+            response.error(), {"el aviso de versión del servidor de actualizaciones pasa de " + ceiling,
+                               "el servidor de actualizaciones no respondió a tiempo",
+                               "el servidor de actualizaciones redirigió a una dirección no segura",
+                               "no se pudo contactar con el servidor de actualizaciones: "}));
+    }
     if (!is_success(response->status))
         return fail("el servidor de actualizaciones respondió " + std::to_string(response->status));
     return read_manifest(response->body, updater.current_version);
 }
 
-Result<std::string> download_update(const Updater& updater, const UpdateOffer& offer,
-                                    const DownloadCallbacks& callbacks) {
-    HttpRequest request;
-    request.url = offer.url;
-    request.timeout = std::chrono::milliseconds(0);
-    request.on_body = callbacks.on_chunk;
-    auto response = updater.http->send(request);
-    if (!response) return fail("la descarga se interrumpió: " + response.error().message);
-    if (!is_success(response->status))
-        return fail("el servidor respondió " + std::to_string(response->status) + " a la descarga");
-    if (callbacks.on_complete) callbacks.on_complete();
-    if (auto verified = verify_minisign(updater.key, offer.signature, response->body); !verified)
-        return verified.failure();
-    return std::move(response->body);
+bool update_address_allowed(std::string_view url, bool loopback_http) {
+    return starts_with(url, "https://") || (loopback_http && starts_with(url, "http://") && is_loopback_url(url));
 }
 
-Status install_update(std::string_view bytes) {
-    const char* named = std::getenv("APPIMAGE");
-    if (!named || !*named)
+Status check_signed_identity(std::string_view trusted_comment, const std::string& offered_version,
+                             const std::string& current_version, const std::string& platform) {
+    const auto version = comment_word(trusted_comment, "version");
+    const auto signed_version = version ? parse_semver(*version) : std::nullopt;
+    if (!signed_version) return fail("la firma no indica la versión de la actualización");
+    if (without_v(*version) != without_v(offered_version))
+        return fail("la firma no corresponde a esta versión (está firmada como " + without_v(*version) + ")");
+    const auto current = parse_semver(current_version);
+    if (current && compare_semver(*signed_version, *current) <= 0)
+        return fail("la versión firmada no es más nueva que la que usas");
+    const auto signed_platform = comment_word(trusted_comment, "platform");
+    if (!signed_platform) return fail("la firma no indica para qué sistema es la actualización");
+    if (*signed_platform != platform) return fail("la actualización firmada es para otro sistema");
+    return {};
+}
+
+Result<fs::path> update_target() {
+    const auto image = own_app_image();
+    if (!image)
         return fail("esta copia de Nimbrel no se puede actualizar sola (no se ejecuta desde su archivo AppImage)");
     std::error_code ec;
-    const fs::path target = fs::canonical(named, ec);
+    fs::path target = fs::canonical(*image, ec);
     if (ec || !fs::is_regular_file(target, ec))
-        return fail("no se encuentra el archivo del programa (" + std::string(named) + ")");
+        return fail("no se encuentra el archivo del programa (" + image->string() + ")");
+    return target;
+}
+
+NewBuildFile::~NewBuildFile() { discard(); }
+
+void NewBuildFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    fd_ = -1;
+    path_.clear();
+}
+
+Status NewBuildFile::open(const fs::path& target) {
+    discard();
+    target_ = target;
     const fs::path dir = target.parent_path();
-
-    // A name of our own beside the build (same file system, so the rename is
-    // atomic); exclusive creation never reuses a leftover or a planted file.
-    int fd = -1;
-    fs::path fresh;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        fresh = dir / ("." + target.filename().string() + ".nuevo-" + std::to_string(getpid()) + "-" +
-                       std::to_string(attempt));
-        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-        if (fd < 0 && errno != EEXIST) break;
+    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+        const fs::path name = dir / ("." + target.filename().string() + ".nuevo-" + std::to_string(getpid()) + "-" +
+                                     std::to_string(attempt));
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+        if (fd_ >= 0) path_ = name;
+        else if (errno != EEXIST) break;
     }
-    if (fd < 0) return fail("no se pudo crear la versión nueva en " + dir.string() + ": " + errno_text(errno));
+    if (fd_ < 0) return fail("no se pudo crear la versión nueva en " + dir.string() + ": " + errno_text(errno));
+    return {};
+}
 
-    auto abandon = [&](const std::string& what) -> Status {
+Status NewBuildFile::write(std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t n = ::write(fd_, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("no se pudo escribir la versión nueva: " + errno_text(n < 0 ? errno : EIO));
+        piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status NewBuildFile::put_in_place() {
+    auto failed = [&](const std::string& what) -> Status {
         const int err = errno;
-        ::close(fd);
-        ::unlink(fresh.c_str());
+        discard();
         return fail(what + ": " + errno_text(err));
     };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("no se pudo escribir la versión nueva");
-        written += static_cast<std::size_t>(n);
-    }
     // The creation mode passed through the umask; the build must be runnable by all.
-    if (::fchmod(fd, 0755) != 0) return abandon("no se pudo hacer ejecutable la versión nueva");
-    if (::fsync(fd) != 0) return abandon("no se pudo guardar la versión nueva en el disco");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(fresh.c_str());
-        return fail("no se pudo guardar la versión nueva en el disco: " + errno_text(err));
-    }
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(fresh.c_str());
-        return fail("no se pudo sustituir " + target.string() + ": " + errno_text(err));
-    }
+    if (::fchmod(fd_, 0755) != 0) return failed("no se pudo hacer ejecutable la versión nueva");
+    if (::fsync(fd_) != 0) return failed("no se pudo guardar la versión nueva en el disco");
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return failed("no se pudo guardar la versión nueva en el disco");
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return failed("no se pudo sustituir " + target_.string());
+    path_.clear();
     // Makes the rename itself durable; the build is already replaced, so a
     // failure here changes nothing for the caller.
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    if (const int dfd = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         (void)::fsync(dfd);
         ::close(dfd);
     }
     return {};
+}
+
+Status download_update(const Updater& updater, const UpdateOffer& offer, const DownloadCallbacks& callbacks,
+                       NewBuildFile& file) {
+    HttpRequest request = bounded_request(offer.url, kMaxBuildBytes);
+    Status written;
+    request.on_body = [&](std::string_view piece, std::optional<std::uint64_t> total) {
+        written = file.write(piece);
+        if (!written) return false;
+        if (callbacks.on_chunk) callbacks.on_chunk(piece.size(), total);
+        return true;
+    };
+    auto response = updater.http->send(request);
+    if (!written) return written;
+    if (!response) {
+        const std::string ceiling = std::to_string(kMaxBuildBytes >> 20) + " MiB";
+        return fail(transfer_failure(
+            response.error(), {"la descarga pasa de " + ceiling + ", más de lo que puede ocupar una versión",
+                               "la descarga se interrumpió: el servidor dejó de enviar datos",
+                               "la descarga se redirigió a una dirección no segura", "la descarga se interrumpió: "}));
+    }
+    if (!is_success(response->status))
+        return fail("el servidor respondió " + std::to_string(response->status) + " a la descarga");
+    if (callbacks.on_complete) callbacks.on_complete();
+    const auto comment = verify_minisign_file(updater.key, offer.signature, file.fd());
+    if (!comment) return comment.failure();
+    return check_signed_identity(*comment, offer.version, updater.current_version);
 }
 
 void DownloadProgress::on_chunk(std::size_t length, std::optional<std::uint64_t> total) {
@@ -341,9 +457,12 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
     callbacks.on_chunk = [&](std::size_t n, std::optional<std::uint64_t> total) { progress.on_chunk(n, total); };
     callbacks.on_complete = [&] { emit_update_status(*state, v, "installing", std::nullopt, "Instalando Nimbrel " + v + "…"); };
     auto job = [&]() -> Status {
-        auto bytes = download_update(updater, offer, callbacks);
-        if (!bytes) return bytes.failure();
-        if (auto installed = install_update(*bytes); !installed) return installed;
+        const auto target = update_target();
+        if (!target) return target.failure();
+        NewBuildFile file;
+        if (auto opened = file.open(*target); !opened) return opened;
+        if (auto downloaded = download_update(updater, offer, callbacks, file); !downloaded) return downloaded;
+        if (auto placed = file.put_in_place(); !placed) return placed;
         remember_installed(state->store_path, v);
         return {};
     };

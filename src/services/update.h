@@ -1,19 +1,23 @@
 #pragma once
-// Self-update of the desktop program: the signed manifest on the update
-// server, the download with progress, the signature check with the built-in
-// public key, the install over the running single-file build and the restart.
+// Self-update of the desktop program: the manifest on the update server, the
+// download with progress, the signature check with the built-in public key,
+// the install over the running single-file build and the restart.
 //
 // The manifest (documented in the README) is a JSON object:
 //   {"version": "1.0.13", "notes": "...", "pub_date": "2026-12-01T10:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // where "signature" is the text of the build's .minisig file (or its base64).
+// The manifest itself is not signed: only what the signature vouches for, the
+// bytes and the version and platform of its trusted comment, is relied on.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/app_state.h"
 #include "services/minisign.h"
@@ -73,16 +77,63 @@ struct DownloadCallbacks {
     std::function<void()> on_complete;
 };
 
-// Downloads the offered build and checks its signature (blocking). Answers
-// the verified bytes, or a Spanish text.
-Result<std::string> download_update(const Updater& updater, const UpdateOffer& offer,
-                                    const DownloadCallbacks& callbacks);
+// Bounds of the transfers: neither the update server nor a redirect may keep
+// the program waiting or growing without end.
+inline constexpr std::uint64_t kMaxManifestBytes = 64 * 1024;
+inline constexpr std::uint64_t kMaxBuildBytes = 512ull * 1024 * 1024;
 
-// Puts verified bytes in place of the single-file build named by APPIMAGE: a
-// new file beside it (created exclusively, mode 0755, flushed to disk) renamed
-// over the old one, so the old build stays whole until the new one is complete.
-// Fails with a Spanish text when the program does not run from such a build.
-Status install_update(std::string_view bytes);
+#ifdef NIMBREL_TESTING
+inline constexpr bool kLoopbackHttpUpdates = true;
+#else
+inline constexpr bool kLoopbackHttpUpdates = false;
+#endif
+
+// Whether the manifest or a build may be fetched from `url`, the first
+// address and every redirect alike: https, or plain http to this machine when
+// `loopback_http` (test builds).
+bool update_address_allowed(std::string_view url, bool loopback_http = kLoopbackHttpUpdates);
+
+// What the signature vouches for besides the bytes: the release signs each
+// build with the trusted comment "version:<version> platform:<platform>"
+// (other words may follow). The build is taken only when that version is the
+// one offered and higher than the running one, and the platform is ours.
+Status check_signed_identity(std::string_view trusted_comment, const std::string& offered_version,
+                             const std::string& current_version, const std::string& platform = update_platform());
+
+// The file an install replaces: the single-file build this program runs from
+// (util/own_image.h), resolved. Fails with a Spanish text otherwise.
+Result<std::filesystem::path> update_target();
+
+// A new build written beside the file it is to replace (the same file
+// system, so the rename is atomic): created exclusively, so a leftover or a
+// planted file is never reused, and removed again unless it is put in place.
+class NewBuildFile {
+public:
+    NewBuildFile() = default;
+    NewBuildFile(const NewBuildFile&) = delete;
+    NewBuildFile& operator=(const NewBuildFile&) = delete;
+    ~NewBuildFile();
+
+    Status open(const std::filesystem::path& target);
+    Status write(std::string_view piece);
+    int fd() const { return fd_; }
+    // Mode 0755, flushed to disk, renamed over the target: the old build
+    // stays whole until the new one is complete.
+    Status put_in_place();
+
+private:
+    void discard();
+
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Downloads the offered build into `file` (blocking), then checks its
+// signature and the version and platform the signature names. Fails with a
+// Spanish text; `file` is then to be discarded.
+Status download_update(const Updater& updater, const UpdateOffer& offer, const DownloadCallbacks& callbacks,
+                       NewBuildFile& file);
 
 // The download progress of one install: reports the whole-number percentage
 // each time it changes (0 is taken as already reported). Callbacks need no lock.

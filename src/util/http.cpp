@@ -68,34 +68,78 @@ struct BodySink {
     CURL* curl;
     const HttpRequest* request;
     std::string* body;
+    std::uint64_t received = 0;  // body bytes of the current answer
+    bool too_large = false;
 };
 
+// Answering less than the piece's length makes libcurl stop the transfer.
 size_t write_body(char* ptr, size_t size, size_t n, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    sink->body->append(ptr, size * n);
-    if (sink->request->on_body) {
+    const HttpRequest& request = *sink->request;
+    const size_t length = size * n;
+    sink->received += length;
+    if (request.max_body && sink->received > request.max_body) {
+        sink->too_large = true;
+        return 0;
+    }
+    if (request.on_body) {
         long status = 0;
         curl_library().easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status < 300) {
-            curl_off_t length = -1;
-            curl_library().easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            curl_off_t announced = -1;
+            curl_library().easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
             std::optional<std::uint64_t> total;
-            if (length >= 0) total = static_cast<std::uint64_t>(length);
-            sink->request->on_body(size * n, total);
+            if (announced >= 0) total = static_cast<std::uint64_t>(announced);
+            return request.on_body(std::string_view(ptr, length), total) ? length : 0;
         }
+    }
+    sink->body->append(ptr, length);
+    return length;
+}
+
+struct HeaderSink {
+    const HttpRequest* request;
+    HeaderList* headers;
+    std::uint64_t received = 0;  // header bytes of every answer so far
+    bool too_large = false;
+};
+
+size_t write_header(char* ptr, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<HeaderSink*>(user);
+    sink->received += size * n;
+    if (sink->request->max_headers && sink->received > sink->request->max_headers) {
+        sink->too_large = true;
+        return 0;
+    }
+    std::string_view line(ptr, size * n);
+    if (starts_with(line, "HTTP/")) {
+        sink->headers->clear();  // a new response (after a redirect or 100-continue)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        sink->headers->emplace_back(to_lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * n;
 }
 
-size_t write_header(char* ptr, size_t size, size_t n, void* user) {
-    auto* headers = static_cast<HeaderList*>(user);
-    std::string_view line(ptr, size * n);
-    if (starts_with(line, "HTTP/")) {
-        headers->clear();  // a new response (after a redirect or 100-continue)
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers->emplace_back(to_lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+constexpr long kMaxRedirects = 10;
+
+HttpErrorKind error_kind(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return HttpErrorKind::Connect;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpErrorKind::TooLarge;
+        default:
+            return HttpErrorKind::Other;
     }
-    return size * n;
 }
 
 class CurlTransport : public HttpTransport {
@@ -117,7 +161,6 @@ public:
             lib.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
         }
         list = lib.slist_append(list, "Expect:");
-        lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
         lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         if (req.method == "GET" && !req.body) lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         if (req.method == "HEAD") lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -126,45 +169,64 @@ public:
         lib.easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
         lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        // Redirects are followed within http(s); libcurl drops a custom
-        // Authorization header when the host changes (no UNRESTRICTED_AUTH).
-        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        if (req.connect_timeout.count() > 0)
+            lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+        if (req.low_speed_bytes > 0 && req.low_speed_time.count() > 0) {
+            lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(req.low_speed_bytes));
+            lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+        }
+        // An announced length above the bound is refused before any byte.
+        if (req.max_body > 0)
+            lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+        // Redirects stay within http(s); libcurl drops a custom Authorization
+        // header when the host changes (no UNRESTRICTED_AUTH). A caller that
+        // checks each hop follows them here, one at a time.
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirect ? 0L : 1L);
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
         lib.easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
         lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         lib.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-        BodySink sink{curl, &req, &resp.body};
-        lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        BodySink body{curl, &req, &resp.body};
+        lib.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
-        lib.easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
+        HeaderSink headers{&req, &resp.headers};
+        lib.easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
         char errbuf[CURL_ERROR_SIZE] = {0};
         lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        CURLcode rc = lib.easy_perform(curl);
-        if (rc == CURLE_OK) lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+
+        CURLcode rc = CURLE_OK;
+        std::optional<HttpError> refused;
+        for (long hop = 0;; ++hop) {
+            lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+            rc = lib.easy_perform(curl);
+            if (rc != CURLE_OK) break;
+            lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+            char* next = nullptr;
+            if (!req.follow_redirect || resp.status < 300 || resp.status > 399 ||
+                lib.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+                break;
+            if (hop == kMaxRedirects) {
+                refused = HttpError{HttpErrorKind::Other, "Maximum (" + std::to_string(kMaxRedirects) +
+                                                              ") redirects followed"};
+                break;
+            }
+            url = next;
+            if (!req.follow_redirect(url)) {
+                refused = HttpError{HttpErrorKind::Redirect, "redirect to a refused address"};
+                break;
+            }
+            resp.body.clear();
+            body.received = 0;
+        }
         lib.slist_free_all(list);
         lib.easy_cleanup(curl);
+        if (refused) return fail_with(std::move(*refused));
         if (rc == CURLE_OK) return resp;
         HttpError err;
         err.message = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
-        switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT:
-                err.kind = HttpErrorKind::Timeout;
-                break;
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CIPHER:
-            case CURLE_SSL_CACERT_BADFILE:
-                err.kind = HttpErrorKind::Connect;
-                break;
-            default:
-                err.kind = HttpErrorKind::Other;
-        }
+        err.kind = body.too_large || headers.too_large ? HttpErrorKind::TooLarge : error_kind(rc);
         return fail_with(std::move(err));
     }
 };

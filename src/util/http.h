@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,28 @@ struct HttpRequest {
     std::optional<std::string> body; // sent as is
     std::string content_type;        // set when a body is sent, e.g. "application/json"
     std::chrono::milliseconds timeout{30000};  // 0: no time limit
-    // When set, sees each piece of a 2xx answer's body as it arrives (the body
-    // is kept as well): the piece's length and the Content-Length the answer
-    // announced, none when it announced none. Runs on the sending thread.
-    std::function<void(std::size_t, std::optional<std::uint64_t>)> on_body;
+    // When set, takes each piece of a 2xx answer's body as it arrives, in
+    // place of HttpResponse::body: the piece and the Content-Length the answer
+    // announced, none when it announced none. Answering false stops the
+    // transfer (HttpErrorKind::Other). Runs on the sending thread.
+    std::function<bool(std::string_view, std::optional<std::uint64_t>)> on_body;
+
+    // Bounds for a server that may never finish (all off by default):
+    // the most body bytes taken, also from answers outside 2xx, and the most
+    // header bytes (HttpErrorKind::TooLarge beyond them);
+    std::uint64_t max_body = 0;  // 0: no limit
+    std::uint64_t max_headers = 0;  // 0: no limit
+    // the longest wait for the connection (Timeout);
+    std::chrono::milliseconds connect_timeout{0};  // 0: the transport's own
+    // and a transfer slower than low_speed_bytes a second during
+    // low_speed_time is abandoned (Timeout).
+    std::uint32_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
+    // When set, a redirect is followed only to an address it accepts: each
+    // hop, resolved to a whole address, is asked before it is requested (a
+    // refusal: HttpErrorKind::Redirect). Unset, redirects are followed within
+    // http(s).
+    std::function<bool(const std::string&)> follow_redirect;
 };
 
 struct HttpResponse {
@@ -38,7 +57,7 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class HttpErrorKind { Timeout, Connect, Other };
+enum class HttpErrorKind { Timeout, Connect, TooLarge, Redirect, Other };
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;

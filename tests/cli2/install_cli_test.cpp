@@ -20,11 +20,22 @@ std::size_t entries(const fs::path& folder) {
     return n;
 }
 
+// APPIMAGE counts only with APPDIR holding the running executable, as the
+// single-file build's runtime sets them.
+class OwnImage {
+public:
+    explicit OwnImage(const std::string& image) : image_("APPIMAGE", image) {}
+
+private:
+    ScopedEnv image_;
+    ScopedEnv mount_{"APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string()};
+};
+
 TEST(Cli2InstallCli, LinksTheImageAndReplacesWhatWasThere) {
     TempEnv env;
     const fs::path image = env.root() / "Nimbrel.AppImage";
     write_file(image, "imagen");
-    ScopedEnv appimage("APPIMAGE", image.string());
+    OwnImage appimage(image.string());
     const fs::path link = env.home() / ".local" / "bin" / "nimbrel";
     const std::string done = "Listo (" + link.string() + "): abre un terminal nuevo y escribe «nimbrel ayuda».";
 
@@ -49,7 +60,7 @@ TEST(Cli2InstallCli, AFailedInstallKeepsTheOldLink) {
     const fs::path link = env.home() / ".local" / "bin" / "nimbrel";
     fs::create_directories(link.parent_path());
     fs::create_symlink("/opt/nimbrel-viejo", link);
-    ScopedEnv appimage("APPIMAGE", "/opt/" + std::string(5000, 'n'));
+    OwnImage appimage("/opt/" + std::string(5000, 'n'));
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
@@ -58,17 +69,29 @@ TEST(Cli2InstallCli, AFailedInstallKeepsTheOldLink) {
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
 
-TEST(Cli2InstallCli, WithoutImageTheRunningProgramIsLinked) {
+// Without an image of its own (none, or another program's that this one
+// inherited) the running executable is linked.
+TEST(Cli2InstallCli, WithoutItsOwnImageTheRunningProgramIsLinked) {
     TempEnv env;
-    ScopedEnv appimage("APPIMAGE", std::nullopt);
-    auto done = install_cli();
-    ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_EQ(fs::read_symlink(env.home() / ".local" / "bin" / "nimbrel"), fs::read_symlink("/proc/self/exe"));
+    const std::string other = (env.root() / "Otro.AppImage").string();
+    const std::optional<std::string> cases[][2] = {
+        {std::nullopt, std::nullopt},
+        {other, std::nullopt},
+        {other, env.root().string()},
+    };
+    for (const auto& [image, mount] : cases) {
+        ScopedEnv appimage("APPIMAGE", image);
+        ScopedEnv appdir("APPDIR", mount);
+        auto done = install_cli();
+        ASSERT_TRUE(done.ok()) << done.error();
+        EXPECT_EQ(fs::read_symlink(env.home() / ".local" / "bin" / "nimbrel"), fs::read_symlink("/proc/self/exe"))
+            << image.value_or("-") << " " << mount.value_or("-");
+    }
 }
 
 TEST(Cli2InstallCli, AFolderInTheWayIsReportedAndKept) {
     TempEnv env;
-    ScopedEnv appimage("APPIMAGE", (env.root() / "Nimbrel.AppImage").string());
+    OwnImage appimage((env.root() / "Nimbrel.AppImage").string());
     const fs::path link = env.home() / ".local" / "bin" / "nimbrel";
     fs::create_directories(link);
     write_file(link / "dentro.txt", "x");
@@ -84,14 +107,14 @@ TEST(Cli2InstallCli, AnswersBeforeAndWithoutTheHomeFolder) {
     TempEnv env;
     {
         // Installed system-wide: nothing to do, and HOME is never needed.
-        ScopedEnv appimage("APPIMAGE", "/usr/bin/nimbrel");
+        OwnImage appimage("/usr/bin/nimbrel");
         ScopedEnv home("HOME", std::nullopt);
         auto done = install_cli();
         ASSERT_TRUE(done.ok()) << done.error();
         EXPECT_EQ(*done, "Ya está instalada: abre un terminal y escribe «nimbrel ayuda».");
     }
     {
-        ScopedEnv appimage("APPIMAGE", "/usr/binx/nimbrel");
+        OwnImage appimage("/usr/binx/nimbrel");
         ScopedEnv home("HOME", std::nullopt);
         auto refused = install_cli();
         ASSERT_FALSE(refused.ok());
@@ -99,7 +122,7 @@ TEST(Cli2InstallCli, AnswersBeforeAndWithoutTheHomeFolder) {
     }
     {
         // The link folder cannot be made: the system's text alone.
-        ScopedEnv appimage("APPIMAGE", "/opt/nimbrel");
+        OwnImage appimage("/opt/nimbrel");
         const fs::path other_home = env.root() / "otra";
         fs::create_directories(other_home);
         write_file(other_home / ".local", "no es una carpeta");

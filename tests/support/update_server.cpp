@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/temp_env.h"
+#include "util/text.h"
 
 namespace nimbrel::test {
 
@@ -43,6 +44,18 @@ std::vector<UpdateRequest> UpdateServer::requests() {
     }
     return out;
 }
+
+std::uint64_t process_memory_kib(const std::string& pid, std::string_view field) {
+    std::uint64_t kib = 0;
+    for_each_line(read_file("/proc/" + pid + "/status"), [&](std::string_view line) {
+        if (!starts_with(line, field) || line.size() <= field.size() || line[field.size()] != ':') return;
+        line.remove_prefix(field.size() + 1);
+        kib = parse_u64(trim(line.substr(0, line.find('k'))));
+    });
+    return kib;
+}
+
+void reset_peak_memory() { write_file("/proc/self/clear_refs", "5"); }
 
 MinisignKeys::MinisignKeys(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);

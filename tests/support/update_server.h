@@ -3,9 +3,11 @@
 // process for one test, and minisign key pairs made for one test with the
 // system's `minisign` program. Failures of these helpers throw
 // std::runtime_error: the test then fails with that text.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/script_server.h"
@@ -33,7 +35,8 @@ public:
     // Writes <root>/<name>, served from now on.
     void put(const std::string& name, const std::string& content);
     // How the next requests of one path are answered (see update_server.py):
-    // {"path", "status", "body", "length", "cut_after", "chunk", "gate", "times"}.
+    // {"path", "status", "body", "length", "cut_after", "chunk", "gate", "times",
+    //  "endless", "announce", "redirect", "endless_headers"}.
     void script(const Json& behaviour);
     // Lets the answers held at the gate go on.
     void open_gate();
@@ -48,6 +51,12 @@ private:
     int port_ = 0;
     std::string base_url_;
 };
+
+// A memory figure of a process from /proc/<pid>/status, in KiB: "VmRSS" (in
+// use now) or "VmHWM" (the peak). `pid` "self" is this process.
+std::uint64_t process_memory_kib(const std::string& pid, std::string_view field);
+// Starts this process's VmHWM again from its memory in use now.
+void reset_peak_memory();
 
 // A minisign key pair in `dir`, without a password.
 class MinisignKeys {

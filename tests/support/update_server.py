@@ -18,6 +18,12 @@ Control actions (POST /_test/<action>, a JSON object in, JSON out):
                    cut_after close the connection after this many body bytes,
                              although the full length was announced
                    chunk     bytes per write (default 65536)
+                   endless   true: after the body, filler bytes without end,
+                             until the client goes away (no Content-Length
+                             unless "announce" gives one)
+                   announce  the Content-Length sent, whatever follows
+                   redirect  answer 302 (or "status") with this Location
+                   endless_headers  true: header lines without end
                    gate      true: wait for open_gate before sending the body
                    times     how many requests it holds for (<= 0: all; default 1)
   open_gate      lets every request waiting at the gate go on (and later ones pass)
@@ -27,6 +33,7 @@ Control actions (POST /_test/<action>, a JSON object in, JSON out):
 
 import argparse
 import http.server
+import itertools
 import json
 import os
 import signal
@@ -117,14 +124,33 @@ def main():
                     "path": self.path,
                     "headers": {k.lower(): v for k, v in self.headers.items()},
                 })
+            if s.get("endless_headers"):
+                self.close_connection = True
+                self.send_response(200)
+                self.flush_headers()
+                try:
+                    for n in itertools.count():
+                        self.wfile.write(b"X-Relleno-%d: %s\r\n" % (n, b"z" * 1000))
+                except OSError:
+                    pass
+                return
+            if "redirect" in s:
+                self.send_response(int(s.get("status", 302)))
+                self.send_header("Location", s["redirect"])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             status = int(s.get("status", 200 if data is not None else 404))
             if data is None:
                 data = b"not found"
-            length = s.get("length", "exact")
+            endless = bool(s.get("endless"))
+            length = s.get("length", "none" if endless else "exact")
             self.send_response(status)
             self.send_header("Content-Type", "application/json" if name.endswith(".json")
                              else "application/octet-stream")
-            if length == "exact":
+            if "announce" in s:
+                self.send_header("Content-Length", str(int(s["announce"])))
+            elif length == "exact":
                 self.send_header("Content-Length", str(len(data)))
             elif length == "zero":
                 self.send_header("Content-Length", "0")
@@ -145,6 +171,14 @@ def main():
                 self.wfile.flush()
             if limit is not None:
                 self.close_connection = True
+            if endless:
+                self.close_connection = True
+                filler = b"\x5a" * chunk
+                try:
+                    while True:
+                        self.wfile.write(filler)
+                except OSError:
+                    pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

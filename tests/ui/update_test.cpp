@@ -47,8 +47,27 @@ protected:
                                              {"signature", signature}};
         server.put("latest.json", json_dump(m));
     }
+    // Signed the release's way: the trusted comment names version and platform.
     void offer_signed(const std::string& version, const std::string& build) {
-        offer(version, build, keys.sign(build));
+        offer(version, build, keys.sign(build, false, identity(version)));
+    }
+    static std::string identity(const std::string& version) {
+        return "version:" + version + " platform:" + update_platform();
+    }
+
+    // The program runs from a single-file build, as its runtime starts it: a
+    // file that starts the program with APPIMAGE naming that file and APPDIR
+    // the folder that holds the running executable. Answers that environment.
+    std::map<std::string, std::string> run_from_image(const std::string& content) {
+        write_file(image, content);
+        ::chmod(image.c_str(), 0755);
+        return {{"APPIMAGE", image.string()},
+                {"APPDIR", std::filesystem::path(NIMBREL_PROGRAM_PATH).parent_path().string()},
+                {"NIMBREL_UI_PROGRAM", image.string()}};
+    }
+
+    std::uint64_t program_kib(std::string_view field) {
+        return process_memory_kib(std::to_string(program_pid()), field);
     }
 
     // The start-up check has had its answer: from now on only the page asks.
@@ -107,27 +126,73 @@ protected:
     UpdateServer server{env().root() / "actualizaciones"};
     MinisignKeys keys{env().root() / "claves"};
     const std::string build = "#!/bin/sh\nexit 0\n";
+    const std::filesystem::path image = env().root() / "apps" / "Nimbrel.AppImage";
+    const std::string image_build = "#!/bin/sh\nexec '" + std::string(NIMBREL_PROGRAM_PATH) + "' \"$@\"\n";
 };
 
 TEST_F(UpdateUiTest, StartUpCheckFailureShowsTheErrorBannerAndTheStderrLine) {
     std::string tampered = build;
     tampered[2] = '?';
-    offer("1.0.13", tampered, keys.sign(build));
+    offer("1.0.13", tampered, keys.sign(build, false, identity("1.0.13")));
     // The start-up check waits for the sign-in: a repaint at its news would
     // empty the sign-in form while it is being filled in.
     server.script({{"path", "/latest.json"}, {"gate", true}});
-    start_with_updates();
+    start_with_updates(run_from_image(image_build));
     server.open_gate();
     const std::string message = "No se pudo actualizar Nimbrel: la firma no corresponde al archivo descargado";
     expect_error_banner_then_close(message);
     EXPECT_NE(program_stderr().find("Actualización automática: " + message + "\n"), std::string::npos)
         << program_stderr();
     EXPECT_TRUE(program_running());
+    EXPECT_EQ(read_file(image), image_build);
+}
+
+// Whoever controls the manifest offers an older signed build as 99.0.0, then
+// a build without end: the program refuses both, keeps its file and runs on
+// without its memory growing with the download.
+TEST_F(UpdateUiTest, RollbackAndEndlessBuildLeaveTheBuildAndTheProgramRunning) {
+    offer("99.0.0", build, keys.sign(build, false, identity("1.0.5")));
+    server.script({{"path", "/latest.json"}, {"gate", true}});
+    start_with_updates(run_from_image(image_build));
+    const int pid = program_pid();
+    server.open_gate();
+    const std::string rollback =
+        "No se pudo actualizar Nimbrel: la firma no corresponde a esta versión (está firmada como 1.0.5)";
+    expect_error_banner_then_close(rollback);
+    EXPECT_NE(program_stderr().find("Actualización automática: " + rollback + "\n"), std::string::npos)
+        << program_stderr();
+    EXPECT_EQ(read_file(image), image_build);
+
+    offer_signed("1.0.13", build);
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"endless", true}, {"chunk", 1 << 20}});
+    open_about();
+    EXPECT_EQ(check_in_settings(), "Hay una versión nueva: <strong>1.0.13</strong>.");
+    const std::uint64_t before = program_kib("VmRSS");
+    click("#update-now");
+    const std::string endless =
+        "No se pudo actualizar Nimbrel: la descarga pasa de 512 MiB, más de lo que puede ocupar una versión";
+    EXPECT_TRUE(wait_toast(endless)) << program_stderr();
+    const std::uint64_t peak = program_kib("VmHWM");
+    EXPECT_LT(peak, before + 128 * 1024) << "peak " << peak << " KiB, before the download " << before << " KiB";
+
+    EXPECT_EQ(read_file(image), image_build);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(image.parent_path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"Nimbrel.AppImage"});
+    EXPECT_TRUE(program_running());
+    EXPECT_EQ(program_pid(), pid);
 }
 
 TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
     offer_signed("1.0.12", build);
-    start_with_updates();
+    // Started from another single-file program, whose APPIMAGE it inherits.
+    const auto other = env().root() / "otro" / "Otro.AppImage";
+    const std::string other_program = "#!/bin/sh\necho otro\n";
+    std::filesystem::create_directories(other.parent_path());
+    write_file(other, other_program);
+    ::chmod(other.c_str(), 0755);
+    start_with_updates({{"APPIMAGE", other.string()}, {"APPDIR", other.parent_path().string()}});
     wait_for_startup_check();
     open_about();
     EXPECT_EQ(text("#update-check"), "Buscar actualizaciones");
@@ -157,7 +222,8 @@ TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
     }
 
     // A newer version: the button becomes "Actualizar ahora"; here the
-    // program runs from its build tree, so the install fails and says why.
+    // program runs from its build tree, not from the file APPIMAGE names, so
+    // the install fails, says why and leaves that file alone.
     offer_signed("1.0.13", build);
     EXPECT_EQ(check_in_settings(), "Hay una versión nueva: <strong>1.0.13</strong>.");
     EXPECT_TRUE(run_script("return !document.querySelector('#update-check')") == Json(true));
@@ -170,21 +236,20 @@ TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
     EXPECT_EQ(run_script("return document.getElementById('toast').className"), "toast error");
     expect_error_banner_then_close(kNotAppImage);
     EXPECT_TRUE(program_running());
+    EXPECT_EQ(read_file(other), other_program);
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/nimbrel-1.0.13.AppImage");
 }
 
 TEST_F(UpdateUiTest, InstallFromTheSettingsReplacesTheSingleFileBuildAndStartsIt) {
     // The single-file build: like the real one, a file that starts the
     // program with APPIMAGE naming it. The new build only leaves a mark.
-    const auto dir = env().root() / "apps";
-    const auto image = dir / "Nimbrel.AppImage";
-    const std::string old_build = "#!/bin/sh\nexec '" + std::string(NIMBREL_PROGRAM_PATH) + "' \"$@\"\n";
-    write_file(image, old_build);
-    ::chmod(image.c_str(), 0755);
+    const auto dir = image.parent_path();
+    const std::string& old_build = image_build;
     const auto mark = env().root() / "nueva-version";
     const std::string new_build = "#!/bin/sh\necho \"$APPIMAGE\" > '" + mark.string() + "'\nexit 42\n";
 
     offer_signed("1.0.12", old_build);
-    start_with_updates({{"APPIMAGE", image.string()}, {"NIMBREL_UI_PROGRAM", image.string()}});
+    start_with_updates(run_from_image(old_build));
     wait_for_startup_check();
     // The build is held back until the banner has been seen.
     offer_signed("1.0.13", new_build);

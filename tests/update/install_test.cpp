@@ -22,31 +22,49 @@ using test::RecordingHost;
 using test::TempEnv;
 using test::UpdateServer;
 
-std::string status(const std::string& state, const std::string& percent, const std::string& message) {
-    return R"(update-status {"state":")" + state + R"(","version":"1.0.13","percent":)" + percent +
+std::string status(const std::string& state, const std::string& percent, const std::string& message,
+                   const std::string& version = "1.0.13") {
+    return R"(update-status {"state":")" + state + R"(","version":")" + version + R"(","percent":)" + percent +
            R"(,"message":")" + message + "\"}";
 }
 const std::string kDownloading0 = status("downloading", "0", "Descargando Nimbrel 1.0.13…");
 const std::string kInstalling = status("installing", "null", "Instalando Nimbrel 1.0.13…");
 
-// A running single-file build, an update server offering 1.0.13 signed with
-// the built-in key, and the program's state with a recording desktop.
+// The comment the release signs each build with.
+std::string identity(const std::string& version, const std::string& platform = update_platform()) {
+    return "version:" + version + " platform:" + platform;
+}
+
+// A platform that is not this program's.
+std::string other_platform() { return update_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64"; }
+
+
+// A running single-file build (as its runtime starts it: APPIMAGE names the
+// file, APPDIR holds the running executable), an update server offering
+// 1.0.13 signed with the built-in key, and the program's state with a
+// recording desktop.
 class UpdateWorld : public testing::Test {
 protected:
     void SetUp() override {
         test::write_file(appimage, old_build);
         ::chmod(appimage.c_str(), 0755);
         setenv("APPIMAGE", appimage.c_str(), 1);
+        setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
         setenv("NIMBREL_UPDATE_URL", server.url("latest.json").c_str(), 1);
         setenv("NIMBREL_UPDATE_PUBKEY", keys.public_key_line().c_str(), 1);
         server.put("nimbrel-1.0.13.AppImage", new_build);
-        offer("1.0.13", keys.sign(new_build));
+        offer("1.0.13", sign(new_build));
         restarted();
     }
     void TearDown() override {
-        unsetenv("APPIMAGE");
-        unsetenv("NIMBREL_UPDATE_URL");
-        unsetenv("NIMBREL_UPDATE_PUBKEY");
+        for (const char* name : {"APPIMAGE", "APPDIR", "NIMBREL_UPDATE_URL", "NIMBREL_UPDATE_PUBKEY",
+                                 "NIMBREL_UPDATE_LOW_SPEED_TIME"})
+            unsetenv(name);
+    }
+
+    // `build` signed the release's way, as 1.0.13 for this platform.
+    std::string sign(const std::string& build, bool legacy = false) {
+        return keys.sign(build, legacy, identity("1.0.13"));
     }
 
     // The state of a newly started program. A restart leaves the git lock of
@@ -66,13 +84,13 @@ protected:
                }).get();
     }
 
-    void offer(const std::string& version, const std::string& signature, const std::string& notes = "Arreglos") {
+    void offer(const std::string& version, const std::string& signature, const std::string& notes = "Arreglos",
+               const std::string& build_name = "nimbrel-1.0.13.AppImage") {
         Json m = Json::object();
         m["version"] = version;
         if (!notes.empty()) m["notes"] = notes;
         m["pub_date"] = "2026-12-01T10:00:00Z";
-        m["platforms"][update_platform()] = {{"url", server.url("nimbrel-1.0.13.AppImage")},
-                                             {"signature", signature}};
+        m["platforms"][update_platform()] = {{"url", server.url(build_name)}, {"signature", signature}};
         server.put("latest.json", json_dump(m));
     }
 
@@ -122,13 +140,13 @@ TEST_F(UpdateWorld, CheckAnswersTheOfferedVersionAndItsNotes) {
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(json_dump(*info), R"({"current":"1.0.12","available":"1.0.13","notes":"Arreglos"})");
 
-    offer("1.0.13", keys.sign(new_build), "");
+    offer("1.0.13", sign(new_build), "");
     info = block_on(update_check(state));
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(json_dump(*info), R"({"current":"1.0.12","available":"1.0.13","notes":""})");
 
     for (const char* version : {"1.0.12", "1.0.3"}) {
-        offer(version, keys.sign(new_build));
+        offer(version, keys.sign(new_build, false, identity(version)));
         info = block_on(update_check(state));
         ASSERT_TRUE(info.ok());
         EXPECT_EQ(json_dump(*info), R"({"current":"1.0.12","available":null,"notes":""})") << version;
@@ -150,7 +168,7 @@ TEST_F(UpdateWorld, GoodUpdateIsInstalledOverTheBuildAndRestarts) {
         test::write_file(appimage, old_build);
         host->clear();
         restarted();
-        offer("1.0.13", keys.sign(new_build, legacy));
+        offer("1.0.13", sign(new_build, legacy));
 
         auto installed = block_on(update_install(state));
         ASSERT_TRUE(installed.ok()) << installed.error();
@@ -214,7 +232,7 @@ TEST_F(UpdateWorld, UnknownOrZeroLengthSendsOnlyTheFirstProgressEvent) {
 TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
     std::string tampered = new_build;
     tampered[150000] ^= 0x20;
-    const std::string good_sig = keys.sign(new_build);
+    const std::string good_sig = sign(new_build);
     MinisignKeys stranger(env.root() / "otra");
     struct Case {
         const char* what;
@@ -225,7 +243,7 @@ TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
     };
     const std::vector<Case> cases = {
         {"tampered byte", good_sig, {{"body", tampered}}, "la firma no corresponde al archivo descargado", true},
-        {"another key", stranger.sign(new_build), {}, "la actualización está firmada con otra clave", true},
+        {"another key", stranger.sign(new_build, false, identity("1.0.13")), {}, "la actualización está firmada con otra clave", true},
         {"truncated signature", good_sig.substr(0, good_sig.size() / 2), {},
          "la firma de la actualización está incompleta o mal formada", true},
         {"not found", good_sig, {{"status", 404}}, "el servidor respondió 404 a la descarga", false},
@@ -257,6 +275,134 @@ TEST_F(UpdateWorld, EveryBadDownloadLeavesTheOldBuild) {
         EXPECT_EQ(seen.back(), status("error", "null", m));
         expect_old_build_kept();
     }
+}
+
+// Whoever controls the manifest cannot offer an older signed build as a newer
+// version, nor another platform's build: the signature names both.
+TEST_F(UpdateWorld, SignatureMustNameTheOfferedVersionAndThisPlatform) {
+    struct Case {
+        const char* what;
+        std::string offered;
+        std::string comment;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"older build offered as 99.0.0", "99.0.0", identity("1.0.5"),
+         "la firma no corresponde a esta versión (está firmada como 1.0.5)"},
+        {"another platform's build", "1.0.13", identity("1.0.13", other_platform()),
+         "la actualización firmada es para otro sistema"},
+        {"comment without version nor platform", "1.0.13", "Nimbrel 1.0.13",
+         "la firma no indica la versión de la actualización"},
+        {"minisign's own comment", "1.0.13", "", "la firma no indica la versión de la actualización"},
+        {"comment without platform", "1.0.13", "version:1.0.13",
+         "la firma no indica para qué sistema es la actualización"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->clear();
+        restarted();
+        offer(c.offered, keys.sign(new_build, false, c.comment));
+        auto installed = block_on(update_install(state));
+        ASSERT_FALSE(installed.ok());
+        const std::string m = "No se pudo actualizar Nimbrel: " + c.error;
+        EXPECT_EQ(installed.error(), m);
+        const auto seen = events();
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen[seen.size() - 2],
+                  status("installing", "null", "Instalando Nimbrel " + c.offered + "…", c.offered));
+        EXPECT_EQ(seen.back(), status("error", "null", m, c.offered));
+        expect_old_build_kept();
+        EXPECT_EQ(get_setting(state->store_path, kInstalledUpdateSetting), std::nullopt);
+    }
+    // Other words may follow the two the release writes.
+    restarted();
+    offer("1.0.13", keys.sign(new_build, false, identity("1.0.13") + " canal:estable"));
+    ASSERT_TRUE(block_on(update_install(state)).ok());
+    EXPECT_EQ(test::read_file(appimage), new_build);
+}
+
+// An answer without end is cut at a bound of ours, in Spanish, and is never
+// held in memory whole.
+TEST_F(UpdateWorld, EndlessAnswersEndAtTheirBoundsWithFlatMemory) {
+    const std::string check_failed = "No se pudo comprobar si hay una versión nueva de Nimbrel: ";
+    const std::string too_large = "No se pudo actualizar Nimbrel: la descarga pasa de 512 MiB, más de lo que puede "
+                                  "ocupar una versión";
+    for (const char* endless : {"endless", "endless_headers"}) {
+        server.script({{"path", "/latest.json"}, {endless, true}, {"chunk", 4096}});
+        auto checked = block_on(update_check(state));
+        ASSERT_FALSE(checked.ok()) << endless;
+        EXPECT_EQ(checked.error(), check_failed + "el aviso de versión del servidor de actualizaciones pasa de 64 KiB")
+            << endless;
+    }
+
+    // A build without a length, streamed to the disk until the ceiling.
+    const std::uint64_t before = test::process_memory_kib("self", "VmRSS");
+    test::reset_peak_memory();
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"endless", true}, {"chunk", 1 << 20}});
+    auto installed = block_on(update_install(state));
+    const std::uint64_t peak = test::process_memory_kib("self", "VmHWM");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), too_large);
+    EXPECT_LT(peak, before + 64 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    EXPECT_EQ(events(), (std::vector<std::string>{kDownloading0, status("error", "null", too_large)}));
+    expect_old_build_kept();
+
+    // An announced length above the ceiling is refused before its bytes.
+    host->clear();
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"endless", true}, {"announce", 1ull << 40}});
+    installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), too_large);
+    expect_old_build_kept();
+}
+
+TEST_F(UpdateWorld, StalledAnswersEndAfterTheLowSpeedTime) {
+    setenv("NIMBREL_UPDATE_LOW_SPEED_TIME", "1", 1);
+    const auto started = std::chrono::steady_clock::now();
+    server.script({{"path", "/latest.json"}, {"gate", true}});
+    auto checked = block_on(update_check(state));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(),
+              "No se pudo comprobar si hay una versión nueva de Nimbrel: el servidor de actualizaciones no respondió "
+              "a tiempo");
+
+    // The build's headers, then nothing.
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"gate", true}});
+    auto installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    const std::string m = "No se pudo actualizar Nimbrel: la descarga se interrumpió: el servidor dejó de enviar datos";
+    EXPECT_EQ(installed.error(), m);
+    EXPECT_EQ(events().back(), status("error", "null", m));
+    expect_old_build_kept();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    server.open_gate();
+}
+
+TEST_F(UpdateWorld, RedirectsAreFollowedOnlyToAllowedAddresses) {
+    // Plain http anywhere but this machine is refused before it is asked.
+    server.script({{"path", "/latest.json"}, {"redirect", "http://actualizaciones.invalid/latest.json"}});
+    auto installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "No se pudo comprobar si hay una versión nueva de Nimbrel: el servidor de "
+                                 "actualizaciones redirigió a una dirección no segura");
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"redirect", "http://descargas.invalid/n.AppImage"}});
+    installed = block_on(update_install(state));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "No se pudo actualizar Nimbrel: la descarga se redirigió a una dirección no segura");
+    expect_old_build_kept();
+
+    // Within the loopback stand-in (plain http is allowed there in test
+    // builds), a relative Location included.
+    server.put("otro.json", test::read_file(env.root() / "servidor" / "latest.json"));
+    server.put("copia.AppImage", new_build);
+    server.script({{"path", "/latest.json"}, {"redirect", server.url("otro.json")}});
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"redirect", "/copia.AppImage"}, {"status", 301}});
+    installed = block_on(update_install(state));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file(appimage), new_build);
+    int copies = 0;
+    for (const auto& r : server.requests()) copies += r.path == "/otro.json" || r.path == "/copia.AppImage";
+    EXPECT_EQ(copies, 2);
 }
 
 TEST_F(UpdateWorld, CutConnectionFailsWithoutInstalling) {
@@ -295,21 +441,46 @@ TEST_F(UpdateWorld, FailedChecksAnswerTheCheckText) {
 }
 
 TEST_F(UpdateWorld, WithoutASingleFileBuildTheInstallFailsAndReportsIt) {
-    unsetenv("APPIMAGE");
-    auto installed = block_on(update_install(state));
-    ASSERT_FALSE(installed.ok());
     const std::string m =
         "No se pudo actualizar Nimbrel: esta copia de Nimbrel no se puede actualizar sola (no se ejecuta desde su "
         "archivo AppImage)";
-    EXPECT_EQ(installed.error(), m);
-    EXPECT_EQ(events().back(), status("error", "null", m));
+    // APPIMAGE passes on to child processes: started from another single-file
+    // program, this one sees that program's file, but does not run inside its
+    // mount (APPDIR).
+    const fs::path self_dir = fs::read_symlink("/proc/self/exe").parent_path();
+    const std::string sibling_prefix = self_dir.string().substr(0, self_dir.string().size() - 1);
+    struct Case {
+        const char* what;
+        const char* appimage;  // null: unset
+        std::optional<std::string> appdir;
+    };
+    const std::vector<Case> cases = {
+        {"no APPIMAGE", nullptr, self_dir.string()},
+        {"no APPDIR", appimage.c_str(), std::nullopt},
+        {"APPDIR of the other program", appimage.c_str(), appimage.parent_path().string()},
+        {"APPDIR only a name prefix of ours", appimage.c_str(), sibling_prefix},
+        {"APPDIR the root folder", appimage.c_str(), std::string("/")},
+        {"APPDIR missing", appimage.c_str(), (env.root() / "no-existe").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host->clear();
+        test::ScopedEnv image("APPIMAGE", c.appimage);
+        test::ScopedEnv mount("APPDIR", c.appdir);
+        auto installed = block_on(update_install(state));
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error(), m);
+        EXPECT_EQ(events(), (std::vector<std::string>{kDownloading0, status("error", "null", m)}));
+        expect_old_build_kept();
+    }
+    // Nothing was fetched to put over the other program's file.
+    EXPECT_EQ(downloads(), 0);
 
     // A folder that refuses the new file keeps the old build too (root may
     // write anywhere, so only an ordinary user sees the refusal).
     if (::geteuid() != 0) {
-        setenv("APPIMAGE", appimage.c_str(), 1);
         ::chmod(appimage.parent_path().c_str(), 0555);
-        installed = block_on(update_install(state));
+        auto installed = block_on(update_install(state));
         ::chmod(appimage.parent_path().c_str(), 0755);
         ASSERT_FALSE(installed.ok());
         EXPECT_TRUE(starts_with(installed.error(),
@@ -410,7 +581,7 @@ TEST_F(AutoUpdate, InstallsAnOfferedUpdateWithoutAskingAndSaysNothing) {
 }
 
 TEST_F(AutoUpdate, NothingOfferedEndsSilently) {
-    offer("1.0.12", keys.sign(new_build));
+    offer("1.0.12", keys.sign(new_build, false, identity("1.0.12")));
     EXPECT_EQ(run_auto_update(), "");
     EXPECT_TRUE(events().empty());
     expect_old_build_kept();
@@ -422,7 +593,7 @@ TEST_F(AutoUpdate, FailuresGoToStandardErrorAsOneLine) {
               "Actualización automática: No se pudo comprobar si hay una versión nueva de Nimbrel: el servidor de "
               "actualizaciones no devolvió un aviso de versión válido\n");
 
-    offer("1.0.13", keys.sign(new_build));
+    offer("1.0.13", sign(new_build));
     server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"status", 404}});
     EXPECT_EQ(run_auto_update(),
               "Actualización automática: No se pudo actualizar Nimbrel: el servidor respondió 404 a la descarga\n");
@@ -434,6 +605,13 @@ TEST_F(AutoUpdate, FailuresGoToStandardErrorAsOneLine) {
                                  "Nimbrel: no se pudo contactar con el servidor de actualizaciones: "))
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    expect_old_build_kept();
+}
+
+TEST_F(AutoUpdate, RollbackOfferedAsNewerIsRefusedAtStartUp) {
+    offer("99.0.0", keys.sign(new_build, false, identity("1.0.5")));
+    EXPECT_EQ(run_auto_update(), "Actualización automática: No se pudo actualizar Nimbrel: la firma no corresponde "
+                                 "a esta versión (está firmada como 1.0.5)\n");
     expect_old_build_kept();
 }
 

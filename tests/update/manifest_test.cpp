@@ -90,6 +90,74 @@ TEST(UpdateManifest, UnusableManifestsFailWithOneText) {
     }
 }
 
+TEST(UpdateSignedIdentity, VersionAndPlatformOfTheTrustedComment) {
+    const std::string wrong_version = "la firma no corresponde a esta versión (está firmada como ";
+    const std::string no_version = "la firma no indica la versión de la actualización";
+    const std::string no_platform = "la firma no indica para qué sistema es la actualización";
+    const std::string other_system = "la actualización firmada es para otro sistema";
+    struct Case {
+        std::string comment;
+        std::string offered;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"version:1.0.13 platform:linux-x86_64", "1.0.13", ""},
+        {"version:1.0.13 platform:linux-x86_64 canal:estable", "1.0.13", ""},
+        {"  platform:linux-x86_64\tversion:v1.0.13 ", "1.0.13", ""},
+        {"version:1.0.13-rc.1 platform:linux-x86_64", "v1.0.13-rc.1", ""},
+        {"version:1.0.5 platform:linux-x86_64", "99.0.0", wrong_version + "1.0.5)"},
+        {"version:1.0.13 platform:linux-x86_64", "1.0.13-rc.1", wrong_version + "1.0.13)"},
+        {"version:1.0.13+otra platform:linux-x86_64", "1.0.13", wrong_version + "1.0.13+otra)"},
+        {"version:1.0.12 platform:linux-x86_64", "1.0.12", "la versión firmada no es más nueva que la que usas"},
+        {"version:1.0.12-rc.2 platform:linux-x86_64", "1.0.12-rc.2",
+         "la versión firmada no es más nueva que la que usas"},
+        {"Nimbrel 1.0.13", "1.0.13", no_version},
+        {"timestamp:1700000000\tfile:nimbrel.AppImage\thashed", "1.0.13", no_version},
+        {"version: 1.0.13 platform:linux-x86_64", "1.0.13", no_version},
+        {"version:uno platform:linux-x86_64", "1.0.13", no_version},
+        {"subversion:1.0.13 platform:linux-x86_64", "1.0.13", no_version},
+        {"version:1.0.13", "1.0.13", no_platform},
+        {"version:1.0.13 platform:", "1.0.13", no_platform},
+        {"version:1.0.13 platform:linux-aarch64", "1.0.13", other_system},
+        {"version:1.0.13 platform:linux-x86_64x", "1.0.13", other_system},
+        {"version:1.0.13 platform:Linux-X86_64", "1.0.13", other_system},
+    };
+    for (const auto& c : cases) {
+        const Status checked = check_signed_identity(c.comment, c.offered, "1.0.12", "linux-x86_64");
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.ok()) << c.comment << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked.ok()) << c.comment;
+            EXPECT_EQ(checked.error(), c.error) << c.comment;
+        }
+    }
+}
+
+TEST(UpdateAddresses, HttpsAndInTestBuildsPlainHttpToThisMachine) {
+    struct Case {
+        const char* url;
+        bool release;  // allowed in a release build
+        bool test;     // allowed in a test build
+    };
+    const Case cases[] = {
+        {"https://descargas.example/nimbrel.AppImage", true, true},
+        {"https://127.0.0.1:8443/latest.json", true, true},
+        {"http://127.0.0.1:3001/latest.json", false, true},
+        {"http://localhost/latest.json", false, true},
+        {"http://[::1]:3001/x", false, true},
+        {"http://descargas.example/nimbrel.AppImage", false, false},
+        {"http://127.0.0.1.descargas.example/x", false, false},
+        {"HTTP://descargas.example/x", false, false},
+        {"ftp://127.0.0.1/x", false, false},
+        {"file:///tmp/nimbrel.AppImage", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(update_address_allowed(c.url, false), c.release) << c.url;
+        EXPECT_EQ(update_address_allowed(c.url, true), c.test) << c.url;
+    }
+}
+
 TEST(UpdateProgress, ReportsEachWholePercentChangeOnce) {
     struct Case {
         const char* what;

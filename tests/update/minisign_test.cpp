@@ -1,6 +1,8 @@
 #include "services/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/temp_env.h"
 #include "support/update_server.h"
@@ -111,6 +113,52 @@ TEST_F(Minisign, IncompleteOrMalformedSignaturesAreRefused) {
         const auto r = verify_minisign(key(), text, build);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error(), message) << text;
+    }
+}
+
+// The check of a downloaded file answers the trusted comment, as the check
+// of bytes in memory does, and reads the file from its start whatever its
+// offset.
+TEST_F(Minisign, FileIsCheckedLikeBytesAndAnswersTheTrustedComment) {
+    const auto path = env.root() / "descarga";
+    struct Case {
+        const char* what;
+        std::string content;
+        bool legacy;
+        std::string error;  // empty: verified
+    };
+    std::string tampered = build;
+    tampered[4000] ^= 0x01;
+    const std::vector<Case> cases = {
+        {"pre-hashed", build, false, ""},
+        {"legacy", build, true, ""},
+        {"larger than one read", std::string(200000, 'q') + build, false, ""},
+        {"empty, pre-hashed", "", false, ""},
+        {"empty, legacy", "", true, ""},
+        {"tampered, pre-hashed", tampered, false, "la firma no corresponde al archivo descargado"},
+        {"tampered, legacy", tampered, true, "la firma no corresponde al archivo descargado"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string comment = "version:1.0.13 platform:linux-x86_64";
+        const std::string sig = keys.sign(c.error.empty() ? c.content : build, c.legacy, comment);
+        test::write_file(path, c.content);
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const auto from_file = verify_minisign_file(key(), sig, fd);
+        ::close(fd);
+        const auto from_memory = verify_minisign(key(), sig, c.content);
+        if (c.error.empty()) {
+            ASSERT_TRUE(from_file.ok()) << from_file.error();
+            EXPECT_EQ(*from_file, comment);
+            ASSERT_TRUE(from_memory.ok());
+            EXPECT_EQ(*from_memory, comment);
+        } else {
+            ASSERT_FALSE(from_file.ok());
+            EXPECT_EQ(from_file.error(), c.error);
+            ASSERT_FALSE(from_memory.ok());
+            EXPECT_EQ(from_memory.error(), c.error);
+        }
     }
 }
 
