@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,15 +43,16 @@ public:
     ChildEnv() {
         for (char** e = environ; *e; ++e) vars_.emplace_back(*e);
     }
+    // The value of `key`, empty when it is not set.
+    std::string_view get(std::string_view key) const {
+        const std::size_t i = find(key);
+        return i < vars_.size() ? std::string_view(vars_[i]).substr(key.size() + 1) : std::string_view();
+    }
     void set(std::string_view key, std::string_view value) {
-        std::string prefix = std::string(key) + "=";
-        for (auto& v : vars_) {
-            if (starts_with(v, prefix)) {
-                v = prefix + std::string(value);
-                return;
-            }
-        }
-        vars_.push_back(prefix + std::string(value));
+        std::string entry = std::string(key) + "=" + std::string(value);
+        const std::size_t i = find(key);
+        if (i < vars_.size()) vars_[i] = std::move(entry);
+        else vars_.push_back(std::move(entry));
     }
     std::vector<char*> pointers() {
         std::vector<char*> p;
@@ -57,6 +63,11 @@ public:
     }
 
 private:
+    std::size_t find(std::string_view key) const {
+        for (std::size_t i = 0; i < vars_.size(); ++i)
+            if (starts_with(vars_[i], key) && vars_[i].size() > key.size() && vars_[i][key.size()] == '=') return i;
+        return vars_.size();
+    }
     std::vector<std::string> vars_;
 };
 
@@ -65,18 +76,46 @@ std::string strip_trailing_slashes(std::string s) {
     return s;
 }
 
-// Hands the auth header to git through its configuration environment, so the
-// token never shows on a command line; entries already set by the user stay.
+// Appends one entry to git's configuration environment, after those already
+// there: the user's own entries stay, and ours win over git's files.
+void add_config(ChildEnv& env, const std::string& key, const std::string& value) {
+    const std::uint64_t n = parse_u64(env.get("GIT_CONFIG_COUNT"));
+    env.set("GIT_CONFIG_KEY_" + std::to_string(n), key);
+    env.set("GIT_CONFIG_VALUE_" + std::to_string(n), value);
+    env.set("GIT_CONFIG_COUNT", std::to_string(n + 1));
+}
+
+// A transfer that moves less than this many bytes per second for this many
+// seconds is given up, so a server or proxy that stops sending mid-transfer
+// cannot hold an operation (and the project's lock) for ever.
+struct TransferFloor {
+    std::uint64_t bytes_per_second = 1000;
+    std::uint64_t seconds = 60;
+};
+
+TransferFloor transfer_floor() {
+    TransferFloor floor;
+#ifdef NIMBREL_TESTING
+    // Test builds may shorten it so that a stalled server answers in seconds.
+    if (const char* v = std::getenv("NIMBREL_GIT_LOW_SPEED_LIMIT"); v && *v) floor.bytes_per_second = parse_u64(v);
+    if (const char* v = std::getenv("NIMBREL_GIT_LOW_SPEED_TIME"); v && *v) floor.seconds = parse_u64(v);
+#endif
+    return floor;
+}
+
+void add_transfer_floor(ChildEnv& env) {
+    const TransferFloor floor = transfer_floor();
+    add_config(env, "http.lowSpeedLimit", std::to_string(floor.bytes_per_second));
+    add_config(env, "http.lowSpeedTime", std::to_string(floor.seconds));
+}
+
+// The token travels in the configuration environment, never on a command line.
 void add_auth_header(ChildEnv& env, const GitIdentity& id) {
     if (!id.auth_header) return;
-    std::uint64_t n = 0;
-    if (const char* c = std::getenv("GIT_CONFIG_COUNT")) n = parse_u64(c);
-    std::string key = id.server_url.empty()
-                          ? std::string("http.extraHeader")
-                          : "http." + strip_trailing_slashes(id.server_url) + ".extraHeader";
-    env.set("GIT_CONFIG_KEY_" + std::to_string(n), key);
-    env.set("GIT_CONFIG_VALUE_" + std::to_string(n), *id.auth_header);
-    env.set("GIT_CONFIG_COUNT", std::to_string(n + 1));
+    add_config(env,
+               id.server_url.empty() ? std::string("http.extraHeader")
+                                     : "http." + strip_trailing_slashes(id.server_url) + ".extraHeader",
+               *id.auth_header);
 }
 
 void close_fd(int& fd) {
@@ -87,6 +126,146 @@ void close_fd(int& fd) {
 std::string start_failure(int err) {
     if (err == ENOENT) return kGitNotFoundMessage;
     return std::string("No se pudo ejecutar la sincronización: ") + std::strerror(err);
+}
+
+// The file to execute: `program` itself when it holds a slash, else the first
+// executable file of that name along PATH, looked up here because the child
+// may only make plain system calls. Fails with the errno the start would have
+// met.
+Result<std::string, int> program_file(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
+    int err = ENOENT;
+    while (true) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            err = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return fail_with(err);
+}
+
+// Moves a descriptor the child is to duplicate out of the standard slots, so
+// that putting one in place cannot overwrite another before it is used.
+int above_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// What the child needs to become git. Every descriptor is above 2 and closes
+// on exec.
+struct ChildSetup {
+    const char* file;
+    char* const* argv;
+    char* const* envp;
+    const char* folder;
+    int in, out, err;
+    pid_t parent;
+    const sigset_t* mask;  // the signal mask git starts with
+    int* start_errno;      // set when the start fails
+};
+
+// The child until exec. It runs in the parent's memory (see start_git), so it
+// makes plain system calls only, never lets a handler of the parent run, and
+// reports a failure through that shared memory. Left out of address
+// sanitizing, whose bookkeeping would land in the parent's.
+__attribute__((no_sanitize("address"))) int become_git(void* arg) {
+    const ChildSetup& s = *static_cast<const ChildSetup*>(arg);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+        sa = {};
+        sa.sa_handler = SIG_DFL;
+        (void)sigaction(sig, &sa, nullptr);
+    }
+    // git ends with us: it is killed when the thread that started it ends.
+    // That thread waits for git (git_command is synchronous), so this happens
+    // only when the whole program goes; a git left running would work on the
+    // project beside the next command. The parent may have gone before the
+    // signal was armed: then it never comes, so leave at once.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != s.parent) _exit(127);
+    if (dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0) {
+        *s.start_errno = errno;
+    } else if (chdir(s.folder) != 0) {
+        *s.start_errno = errno;  // a missing folder reads like a missing program
+    } else {
+        pthread_sigmask(SIG_SETMASK, s.mask, nullptr);
+        execve(s.file, s.argv, s.envp);
+        *s.start_errno = errno;
+    }
+    _exit(127);
+}
+
+// A git process running and the read ends of its output pipes.
+struct Started {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Result<Started> start_git(const std::string& file, char* const* argv, char* const* envp,
+                          const std::string& folder) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    int in = -1;
+    auto close_all = [&] {
+        close_fd(out[0]), close_fd(out[1]), close_fd(err[0]), close_fd(err[1]), close_fd(in);
+    };
+    auto failed = [&](int e) {
+        close_all();
+        return fail(start_failure(e));
+    };
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (in = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0)
+        return failed(errno);
+    for (int* fd : {&in, &out[1], &err[1]})
+        if ((*fd = above_stdio(*fd)) < 0) return failed(errno);
+
+    // Like posix_spawn, the child shares our memory until it execs and this
+    // thread waits meanwhile: a copy of the desktop program's address space
+    // per git run would cost far more than git itself. It gets a stack of its
+    // own, and every signal stays blocked until its handlers are reset.
+    constexpr std::size_t kStack = 64 * 1024;
+    void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return failed(errno);
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
+    int start_errno = 0;
+    ChildSetup setup{file.c_str(), argv, envp, folder.c_str(), in, out[1], err[1], getpid(), &mask, &start_errno};
+    const pid_t pid = clone(become_git, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    const int clone_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    munmap(stack, kStack);
+    if (pid < 0) return failed(clone_errno);
+    close_fd(in);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    if (start_errno != 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failed(start_errno);
+    }
+    return Started{pid, out[0], err[0]};
+}
+
+// True when one of git's own lines, not one the server sent ("remote: …"),
+// contains `words`: a full disk on the server is not the user's.
+bool said_here(std::string_view lower, std::string_view words) {
+    bool found = false;
+    for_each_line(lower, [&](std::string_view line) {
+        found = !starts_with(trim_start(line), "remote:") && contains(line, words);
+        return !found;
+    });
+    return found;
 }
 
 }  // namespace
@@ -168,6 +347,7 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     if (observer) observer(folder, args);
 
     ChildEnv env;
+    add_transfer_floor(env);
     if (!std::getenv("GIT_SSL_CAINFO")) {
         if (const auto& ca = find_ca_bundle()) env.set("GIT_SSL_CAINFO", *ca);
     }
@@ -191,58 +371,39 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        int e = errno;
-        close_fd(out[0]), close_fd(out[1]), close_fd(err[0]), close_fd(err[1]);
-        return fail(start_failure(e));
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    // A missing folder makes the spawn itself fail with ENOENT.
-    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
-
-    pid_t pid = -1;
+    auto file = program_file(program);
+    if (!file.ok()) return fail(start_failure(file.error()));
     auto envp = env.pointers();
-    const bool search_path = program.find('/') == std::string::npos;
-    int rc = search_path ? posix_spawnp(&pid, program.c_str(), &fa, nullptr, argp.data(), envp.data())
-                         : posix_spawn(&pid, program.c_str(), &fa, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    if (rc != 0) {
-        close_fd(out[0]);
-        close_fd(err[0]);
-        return fail(start_failure(rc));
-    }
+    auto started = start_git(*file, argp.data(), envp.data(), folder);
+    if (!started.ok()) return started.failure();
+    const pid_t pid = started->pid;
+    int out = started->out;
+    int err = started->err;
 
     // Drain both pipes together: a child blocked on a full stderr pipe would
     // otherwise never finish its stdout.
     GitOutput result;
     char buf[65536];
-    while (out[0] >= 0 || err[0] >= 0) {
+    while (out >= 0 || err >= 0) {
         pollfd fds[2];
         int n = 0;
-        if (out[0] >= 0) fds[n++] = {out[0], POLLIN, 0};
-        if (err[0] >= 0) fds[n++] = {err[0], POLLIN, 0};
+        if (out >= 0) fds[n++] = {out, POLLIN, 0};
+        if (err >= 0) fds[n++] = {err, POLLIN, 0};
         if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
-            int& fd = fds[i].fd == out[0] ? out[0] : err[0];
-            std::string& sink = fds[i].fd == out[0] ? result.out : result.err;
+            int& fd = fds[i].fd == out ? out : err;
+            std::string& sink = fds[i].fd == out ? result.out : result.err;
             ssize_t r = read(fd, buf, sizeof buf);
             if (r > 0) sink.append(buf, static_cast<std::size_t>(r));
             else if (r == 0 || errno != EINTR) close_fd(fd);
         }
     }
-    close_fd(out[0]);
-    close_fd(err[0]);
+    close_fd(out);
+    close_fd(err);
 
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -260,6 +421,11 @@ std::string map_git_error(std::string_view stderr_bytes) {
     if (contains(lower, ".lock': file exists") ||
         (contains(lower, "could not lock config file") && contains(lower, "file exists")))
         return kProjectBusyMessage;
+    // Checked before the rules below, whose words may turn up in the paths and
+    // figures these messages quote.
+    if (said_here(lower, "no space left on device")) return kDiskFullMessage;
+    // curl's low-speed abort: the server stopped sending in mid-transfer.
+    if (contains(lower, "operation too slow")) return "El servidor no responde.";
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
         return "El servidor ha rechazado el acceso.";
     if (contains(lower, "could not resolve host") || contains(lower, "failed to connect") ||

@@ -34,6 +34,8 @@ using GitResult = Result<T>;
 
 inline constexpr const char* kGitNotFoundMessage =
     "No se encuentra el componente de sincronización (git) en este equipo.";
+// A git run that could not write for want of space.
+inline constexpr const char* kDiskFullMessage = "No queda espacio en el disco.";
 
 // Identity from the signed-in session: commit name (full name unless blank),
 // e-mail (unless blank, else "{user}@nimbrel.invalid") and the basic-auth
@@ -64,7 +66,9 @@ struct GitOutput {
 };
 
 // Runs one git process in `folder` and waits for it. A non-zero exit is not
-// an error here; only a failure to start the process is.
+// an error here; only a failure to start the process is. The process is
+// killed when the calling thread ends, so it never outlives the program.
+// Transfers slower than 1000 bytes a second for 60 seconds are given up.
 Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
                               const std::vector<std::string>& args);
 // Standard output (lossy UTF-8, untrimmed) on exit status 0, else the mapped

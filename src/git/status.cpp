@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLightNames[] = {"verde", "amarillo", "azul", "rojo", "gris"};
+// The summaries carry no final full stop, unlike the operations' messages.
+constexpr const char* kDiskFullSummary = "No queda espacio en el disco";
 
 std::vector<std::string> split_blanks(std::string_view s) {
     std::vector<std::string> out;
@@ -324,7 +326,12 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
     if (separate) (void)keep_sparse_patterns(id, folder);
 
     bool online = true;
-    if (fetch) online = git_ok(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
+    bool disk_full = false;
+    if (fetch) {
+        auto fetched = git_command(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
+        online = fetched.ok() && fetched->status == 0;
+        disk_full = !online && fetched.ok() && map_git_error(fetched->err) == kDiskFullMessage;
+    }
 
     // The refs are listed beside the status listing, on another core: they are
     // all the ref fields need when nothing moved.
@@ -353,6 +360,9 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
     RepoStatus s = std::move(listing.counts);
     s.online = online;
     choose_light(s, merge_in_progress(folder) || listing.unmerged > 0);
+    // The light stays: the server's news are unknown all the same. The words
+    // must not send the user looking at the network.
+    if (disk_full && s.light == StatusLight::Gris) s.summary = kDiskFullSummary;
 
     RefFields fields;
     if (ref_listing.ok() && !listing.head.empty()) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "git/history.h"
+#include "git/runner.h"
 #include "util/build_config.h"
 #include "util/text.h"
 
@@ -54,9 +55,18 @@ CREATE TABLE IF NOT EXISTS eventos_pendientes (
 
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string errno_text(int err) {
+    if (err == ENOSPC) return kDiskFullMessage;
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
-std::string sqlite_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string sqlite_text(sqlite3* db) {
+    if (!db) return "out of memory";
+    // A write that found no room: SQLITE_FULL, or an I/O error whose cause was ENOSPC.
+    const int code = sqlite3_errcode(db);
+    if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)) return kDiskFullMessage;
+    return sqlite3_errmsg(db);
+}
 
 // Prepared statement with its parameters bound; finalised on destruction.
 class Statement {

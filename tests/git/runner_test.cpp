@@ -2,10 +2,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <cstdlib>
 #include <thread>
@@ -90,6 +92,19 @@ TEST(GitRunnerErrors, MapsStderrTexts) {
         {"fatal: unable to access 'h': Failed to connect to h port 443\n", "Sin conexión con el servidor."},
         {"fatal: unable to access 'h': Couldn't connect to server\n", "Sin conexión con el servidor."},
         {"fatal: unable to access 'h': Operation timed out after 300 ms\n", "Sin conexión con el servidor."},
+        // The low-speed limit gave up on a server that stopped sending.
+        {"error: RPC failed; curl 28 Operation too slow. Less than 1000 bytes/sec transferred the last 60 "
+         "seconds\nfatal: expected 'packfile'\n",
+         "El servidor no responde."},
+        {"fatal: unable to write loose object file: No space left on device\nfatal: unpack-objects failed\n",
+         "No queda espacio en el disco."},
+        // The quoted path does not make it an answer of the server.
+        {"fatal: failed to copy file to '/datos/informe 403.pdf': No space left on device\n",
+         "No queda espacio en el disco."},
+        // The server's disk is not the user's.
+        {"remote: fatal: write error: No space left on device\nerror: remote unpack failed: index-pack "
+         "abnormal exit\n",
+         "La operación no se pudo completar: remote: fatal: write error: No space left on device"},
         {"remote: Repository Not Found\nfatal: repository 'x' not found\n",
          "El proyecto no existe en el servidor o no tienes acceso."},
         {"error: pathspec 'x' did not match any file(s) known to git\n",
@@ -178,11 +193,16 @@ TEST(GitRunnerCommand, FixedEnvironmentAndLeadingOptionsWithoutToken) {
     // No history directory: git finds the repository by itself.
     EXPECT_FALSE(fake.env("GIT_DIR"));
     EXPECT_FALSE(fake.env("GIT_WORK_TREE"));
-    // The header travels in the configuration environment, after the user's entry.
-    EXPECT_EQ(fake.env("GIT_CONFIG_COUNT"), "2");
+    // The transfer floor and the header travel in the configuration
+    // environment, after the user's entry.
+    EXPECT_EQ(fake.env("GIT_CONFIG_COUNT"), "4");
     EXPECT_EQ(fake.env("GIT_CONFIG_KEY_0"), "core.editor");
-    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_1"), "http.https://git.example.com.extraHeader");
-    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_1"), *id.auth_header);
+    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_1"), "http.lowSpeedLimit");
+    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_1"), "1000");
+    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_2"), "http.lowSpeedTime");
+    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_2"), "60");
+    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_3"), "http.https://git.example.com.extraHeader");
+    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_3"), *id.auth_header);
     for (const auto& a : fake.args()) EXPECT_FALSE(contains(a, "s3cr3t")) << a;
     for (const auto& a : fake.args()) EXPECT_FALSE(contains(a, base64_encode("ana:s3cr3t-token")));
 }
@@ -192,6 +212,7 @@ TEST(GitRunnerCommand, HistoryDirectoryAndCaBundle) {
     FakeGit fake(env.root());
     ScopedEnv ca("GIT_SSL_CAINFO", nullptr);
     ScopedEnv count("GIT_CONFIG_COUNT", nullptr);
+    ScopedEnv stall_time("NIMBREL_GIT_LOW_SPEED_TIME", "3");
     const std::string folder = (env.root() / "web").string();
     fs::create_directories(folder);
     fs::create_directories(history_dir(folder));
@@ -203,8 +224,11 @@ TEST(GitRunnerCommand, HistoryDirectoryAndCaBundle) {
     // Debian's bundle (package ca-certificates) is the first one looked for.
     ASSERT_TRUE(fs::is_regular_file("/etc/ssl/certs/ca-certificates.crt"));
     EXPECT_EQ(fake.env("GIT_SSL_CAINFO"), "/etc/ssl/certs/ca-certificates.crt");
-    // Without a header there is no extra configuration.
-    EXPECT_FALSE(fake.env("GIT_CONFIG_COUNT"));
+    // Without a header only the transfer floor is configured; a test build
+    // takes its time from the environment.
+    EXPECT_EQ(fake.env("GIT_CONFIG_COUNT"), "2");
+    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_1"), "http.lowSpeedTime");
+    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_1"), "3");
     EXPECT_EQ(fake.args().size(), 9u);
 }
 
@@ -259,6 +283,67 @@ TEST(GitRunnerCommand, OutputsAndStartFailures) {
     auto denied = run_git(id, folder, {"x"});
     ASSERT_FALSE(denied.ok());
     EXPECT_TRUE(starts_with(denied.error(), "No se pudo ejecutar la sincronización: ")) << denied.error();
+}
+
+// True while process `pid` runs (a zombie has ended).
+bool running(pid_t pid) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+TEST(GitRunnerProcess, GitEndsWhenTheProgramThatStartedItIsKilled) {
+    TempEnv env;
+    const fs::path pid_file = env.root() / "git.pid";
+    const fs::path slow_git = env.root() / "git-lento";
+    test::write_file(slow_git, "#!/bin/sh\necho $$ > \"$GIT_LENTO_PID\"\nexec sleep 60\n");
+    fs::permissions(slow_git, fs::perms::owner_all);
+    ScopedEnv where("GIT_LENTO_PID", pid_file.string());
+    set_git_program_override(slow_git.string());
+
+    const pid_t program = fork();
+    if (program == 0) {
+        GitIdentity id{"Ana", "a@x", std::nullopt, ""};
+        (void)git_command(id, env.root().string(), {"fetch"});
+        _exit(0);
+    }
+    set_git_program_override(std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ends_with(test::read_file(pid_file), "\n") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string written = test::read_file(pid_file);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    ASSERT_TRUE(ends_with(written, "\n")) << "git never started";
+    const pid_t git = static_cast<pid_t>(parse_u64(trim(written)));
+
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running(git) && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(git)) << "git outlived the program that started it";
+    if (running(git)) kill(git, SIGKILL);
+}
+
+TEST(GitRunnerProcess, CapturesOutputWhenTheProgramHasNoStandardDescriptors) {
+    TempEnv env;
+    FakeGit fake(env.root());
+    setenv("FAKE_GIT_STDOUT", "salida", 1);
+    setenv("FAKE_GIT_STDERR", "aviso", 1);
+    // The pipes then take the standard slots in the program; git must still
+    // get empty input and its own output and error streams.
+    const pid_t program = fork();
+    if (program == 0) {
+        close(0);
+        close(1);
+        close(2);
+        GitIdentity id{"Ana", "a@x", std::nullopt, ""};
+        auto r = git_command(id, env.root().string(), {"x"});
+        _exit(r.ok() && r->status == 0 && r->out == "salida" && r->err == "aviso" ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(program, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(fake.args().back(), "x");
 }
 
 // Accepts HTTP connections on 127.0.0.1 and keeps the request heads it saw;

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +79,14 @@ public:
         group_ = -1;
         reap(0);
     }
+    // SIGKILL to the leader alone, as a task manager kills a program by its
+    // pid, then reaps it; what it started is left to itself.
+    void kill_leader() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+        reap(0);
+    }
+    // The process group: the leader's pid.
+    pid_t group() const { return group_; }
     // Waits for the leader to end; its exit status (128+signal when killed).
     int wait() {
         reap(0);
@@ -107,6 +117,31 @@ private:
     int status_ = -1;
     fs::path out_, err_;
 };
+
+// `n` bytes that do not compress, so that git's pack of them is as large.
+inline std::string incompressible(std::size_t n) {
+    std::mt19937 random(25);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// The processes of group `group` that still run (zombies have ended).
+inline std::vector<std::string> running_in_group(pid_t group) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        // After the name: state, parent, group.
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z')
+            found.push_back(entry.path().filename().string() + " " + stat.substr(0, name_end + 1));
+    }
+    return found;
+}
 
 // Waits, generously, for `path` to appear; false when `process` ends first or
 // the time is up.

@@ -48,7 +48,10 @@ actions take "owner" and "name"):
   set_job         id + name, status, conclusion, started_at, completed_at, log, steps
   script          method ("" = any), path (regex searched in the raw path with query), status
                   (0 = only delay), body (text or JSON), headers, delay_ms, times (<= 0: always),
-                  drop (close the connection without answering)
+                  drop (close the connection without answering), request_body (regex searched in
+                  the request body, ungzipped), chunk + pause_ms (the answer's body goes out
+                  `chunk` bytes at a time with a pause after each piece but the last: a slow
+                  transfer, or with a long pause one that stalls after its first piece)
   clear_scripts, requests (-> {"requests": [...]}), clear_requests, state, stop_listening
 
 A run's plan is a list of states ("queued", "in_progress", "success", "failure",
@@ -69,6 +72,7 @@ manual trigger is dispatched all the same.
 import argparse
 import base64
 import datetime
+import gzip
 import hashlib
 import http.server
 import json
@@ -964,10 +968,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if self.command != "HEAD":
-                self.wfile.write(body)
+                self.write_paced(body)
             self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError, OSError):
             self.close_connection = True
+
+    def write_paced(self, body):
+        chunk, pause_ms = self.pace
+        if chunk <= 0:
+            self.wfile.write(body)
+            return
+        for i in range(0, len(body), chunk):
+            if i:
+                time.sleep(pause_ms / 1000.0)
+            self.wfile.write(body[i:i + chunk])
+            self.wfile.flush()
 
     def send_json(self, status, value, headers=None):
         self.send(status, json.dumps(value, ensure_ascii=False), headers,
@@ -986,7 +1001,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sys.stderr.write("gitea_server: %s %s -> %s, %.0f ms\n" % (
                     self.command, self.path, getattr(self, "answered", "-"), (time.monotonic() - started) * 1000))
 
+    @staticmethod
+    def plain_body(body, headers):
+        if "gzip" in headers.get("content-encoding", ""):
+            try:
+                body = gzip.decompress(body)
+            except (OSError, EOFError):
+                pass
+        return body.decode("latin-1")
+
     def dispatch_request(self):
+        # One handler serves every request of a kept-alive connection.
+        self.pace = (0, 0)
         if self.server.stopped:
             self.close_connection = True
             return
@@ -1005,7 +1031,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             script = None
             for s in st.scripts:
                 if (s["method"] in ("", "*") or s["method"].upper() == self.command) and \
-                        re.search(s["path"], raw_path):
+                        re.search(s["path"], raw_path) and \
+                        (not s["request_body"] or re.search(s["request_body"], self.plain_body(body, headers))):
                     script = s
                     break
             if script is not None:
@@ -1014,6 +1041,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if script["times"] == 0:
                         st.scripts.remove(script)
         if script is not None:
+            self.pace = (script["chunk"], script["pause_ms"])
             if script["delay_ms"] > 0:
                 time.sleep(script["delay_ms"] / 1000.0)
             if script.get("drop"):
@@ -1627,11 +1655,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return st.job_json(r, run, job)
             if action == "script":
                 re.compile(a.get("path", ""))
+                re.compile(a.get("request_body", ""))
                 b = a.get("body", "")
                 s = {"method": a.get("method", ""), "path": a.get("path", ""), "status": int(a.get("status", 0)),
                      "body": b if isinstance(b, str) else json.dumps(b, ensure_ascii=False),
                      "headers": a.get("headers", {}), "delay_ms": int(a.get("delay_ms", 0)),
-                     "times": int(a.get("times", 1)), "drop": bool(a.get("drop", False))}
+                     "times": int(a.get("times", 1)), "drop": bool(a.get("drop", False)),
+                     "request_body": a.get("request_body", ""), "chunk": int(a.get("chunk", 0)),
+                     "pause_ms": int(a.get("pause_ms", 0))}
                 st.scripts.append(s)
                 return {"scripts": len(st.scripts)}
             if action == "clear_scripts":

@@ -1,0 +1,115 @@
+// A full disk under the program's data folder, where the projects' git
+// directories and the store live: operations and the status say so in Spanish
+// instead of blaming the connection or quoting git and SQLite.
+//
+// The small disk is a tmpfs, which only root may mount; elsewhere the tests
+// are skipped.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "cli2/cli2_world.h"
+#include "git/runner.h"
+#include "lib/store.h"
+#include "reliability/reliability_world.h"
+
+namespace nimbrel::test {
+namespace {
+
+constexpr const char* kNeedsRoot = "mounting a small disk (tmpfs) needs root";
+
+// A tmpfs of `bytes` mounted over folder `at`, which keeps its content, and
+// unmounted again at the end.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
+        const fs::path aside = make_temp_dir("nimbrel-antes");
+        fs::create_directories(at_);
+        fs::copy(at_, aside, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const std::string options = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error(std::string("mount: ") + std::strerror(errno));
+        fs::copy(aside, at_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(aside);
+    }
+    ~SmallDisk() { umount2(at_.c_str(), MNT_DETACH); }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Takes the free space down to about `room` bytes (0: none at all).
+    void fill_leaving(std::size_t room) {
+        struct statvfs st {};
+        statvfs(at_.c_str(), &st);
+        const std::size_t free_bytes = static_cast<std::size_t>(st.f_bavail) * st.f_frsize;
+        std::size_t left = free_bytes > room ? free_bytes - room : 0;
+        std::ofstream filler(at_ / "relleno", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (left > 0 && filler) {
+            const std::size_t n = std::min(left, block.size());
+            filler.write(block.data(), static_cast<std::streamsize>(n));
+            filler.flush();
+            left -= n;
+        }
+        if (room == 0) {
+            // What a block write could not place, one byte at a time.
+            while (filler.put('x') && filler.flush()) {
+            }
+        }
+    }
+
+private:
+    fs::path at_;
+};
+
+TEST(DiskFull, DownloadAndStatusSayTheDiskIsFull) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    Cli2World world;
+    GitFixture& git = world.git();
+    // News on the server that do not fit on the user's disk.
+    git.server_commit("grande.bin", incompressible(2 * 1024 * 1024), "grande");
+    SmallDisk disk(world.world().env().nimbrel_data(), 8 * 1024 * 1024);
+    disk.fill_leaving(256 * 1024);
+
+    ProcessResult download = world.run({"descargar"});
+    EXPECT_NE(download.status, 0);
+    EXPECT_NE(download.err.find(kDiskFullMessage), std::string::npos) << download.out << download.err;
+    for (const char* english : {"No space", "fatal", "unpack", "index-pack"})
+        EXPECT_EQ((download.out + download.err).find(english), std::string::npos) << download.err;
+    EXPECT_FALSE(git.exists("grande.bin"));
+    EXPECT_EQ(git.read("README.md"), "hola\n");
+
+    // The status keeps its light but names the disk, not the connection.
+    ProcessResult status = world.run({"estado"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("No queda espacio en el disco"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("Sin conexión con el servidor"), std::string::npos) << status.out;
+}
+
+TEST(DiskFull, SavingTheConfigurationSaysTheDiskIsFull) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    TempEnv env;
+    Config config;
+    config.server = Server{"https://git.example.com", "ana", "Ana", "ana@example.com"};
+    ASSERT_TRUE(save_config(store_path(), config).ok());
+    SmallDisk disk(env.nimbrel_data(), 1024 * 1024);
+    disk.fill_leaving(0);
+
+    // A project whose row needs pages the disk does not have.
+    config.projects.push_back(Project{"equipo/web", std::string(256 * 1024, 'w'), "equipo", "web",
+                                      "https://git.example.com/equipo/web.git", "/tmp/web"});
+    auto saved = save_config(store_path(), config);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), std::string("No se pudo guardar la configuración: ") + kDiskFullMessage);
+}
+
+}  // namespace
+}  // namespace nimbrel::test
