@@ -59,6 +59,11 @@ std::string running_program() {
 
 }  // namespace
 
+shell::TrayPicture tray_picture(const TrayView& view) {
+    shell::Image icon{kTrayIconSize, kTrayIconSize, std::vector<std::uint8_t>(view.icon.begin(), view.icon.end())};
+    return shell::TrayPicture{std::move(icon), view.icon_key, view.tooltip};
+}
+
 std::string content_security_policy(const std::string& configured) {
     std::vector<std::string> scripts;
     collect_scripts(kPageResources, scripts);
@@ -88,6 +93,9 @@ shell::AppConfig build_context() {
     out.default_icon = shell::decode_png(resource_text(kIconResource));
     out.data_dir = data_dir().string();
     out.restart_program = running_program();
+    out.tray_picture = [](const std::vector<int>& light_codes, std::size_t project_count) {
+        return tray_picture(tray_view(light_codes, project_count));
+    };
 #ifdef NIMBREL_TESTING
     const char* automation = std::getenv("NIMBREL_AUTOMATION");
     out.automation = automation && std::string(automation) == "1";

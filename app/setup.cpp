@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/context.h"
 #include "commands/dispatch.h"
 #include "lib/activity.h"
 #include "lib/customer_logo.h"
@@ -11,7 +12,6 @@
 #include "services/console_loop.h"
 #include "services/refresh.h"
 #include "services/update.h"
-#include "tray/tray.h"
 #include "util/http.h"
 #include "util/runtime.h"
 
@@ -106,9 +106,7 @@ Status setup_app(shell::App& app) {
 
     shell::TraySpec tray;
     tray.id = shell::kMainTray;
-    tray.icon = draw_tray_icon(StatusLight::Gris);
-    tray.icon_key = light_name(StatusLight::Gris);
-    tray.tooltip = kTrayLabel;
+    tray.picture = tray_picture(tray_start_view());
     tray.menu = {{"open", "Abrir Nimbrel"}, {"refresh", "Comprobar ahora"}, {"quit", "Salir"}};
     tray.activate_entry = "open";
     tray.on_menu = [&app, state](const std::string& entry) { on_tray_menu(app, state, entry); };

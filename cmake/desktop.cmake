@@ -9,7 +9,7 @@ pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
-nimbrel_module(nimbrel_shell src/shell nimbrel_tray nimbrel_core PkgConfig::DESKTOP)
+nimbrel_module(nimbrel_shell src/shell nimbrel_core PkgConfig::DESKTOP)
 
 set(_gen ${CMAKE_CURRENT_BINARY_DIR}/generated)
 configure_file(app/nimbrel.conf.json.in ${_gen}/nimbrel.conf.json @ONLY)

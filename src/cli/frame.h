@@ -2,29 +2,17 @@
 // The command-line frame: parsing the command line, answering help, version
 // and `abrir` without the store, loading the sign-in for every other word,
 // dispatching to the subcommands and recording their activity.
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/args.h"
 #include "git/runner.h"
 #include "gitea/client.h"
 #include "lib/store.h"
 #include "util/result.h"
 
 namespace nimbrel {
-
-// The parsed command line. Command words, option names and flag names are
-// lower-cased; values and the other positional words stay as typed.
-struct CliArgs {
-    std::string command;                                  // empty without a positional word
-    std::vector<std::string> positionals;                 // after the command word
-    std::map<std::string, std::vector<std::string>> options;
-    std::set<std::string> flags;
-
-    bool has_flag(const std::string& name) const { return flags.count(name) != 0; }
-};
 
 // What every subcommand receives: the loaded configuration, the git identity
 // and the Gitea client of the stored sign-in, and the user name.

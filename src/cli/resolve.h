@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/frame.h"
+#include "cli/args.h"
 #include "lib/store.h"
 #include "util/result.h"
 

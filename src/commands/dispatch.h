@@ -1,23 +1,14 @@
 #pragma once
 // The window's page reaches the program only through named commands: a name,
 // a JSON object of named arguments and one answer.
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/app_state.h"
+#include "lib/command_reply.h"
 
 namespace nimbrel {
-
-// One answer to the page. With `ok` the body is the JSON text of the success
-// value; without it the body is the Spanish failure text, shown unchanged.
-struct CommandAnswer {
-    bool ok = false;
-    std::string body;
-};
-
-using CommandReply = std::function<void(CommandAnswer)>;
 
 // Looks `name` up in the command table, byte for byte. Returns false, without
 // calling `reply`, when no command has that name (the caller answers

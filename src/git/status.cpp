@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLightNames[] = {"verde", "amarillo", "azul", "rojo", "gris"};
 // The summaries carry no final full stop, unlike the operations' messages.
 constexpr const char* kDiskFullSummary = "No queda espacio en el disco";
 
@@ -35,17 +34,6 @@ std::vector<std::string> split_blanks(std::string_view s) {
 }
 
 }  // namespace
-
-const char* light_name(StatusLight light) {
-    const auto i = static_cast<std::size_t>(light);
-    return i < std::size(kLightNames) ? kLightNames[i] : "gris";
-}
-
-std::optional<StatusLight> light_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kLightNames); ++i)
-        if (name == kLightNames[i]) return static_cast<StatusLight>(i);
-    return std::nullopt;
-}
 
 Json to_json(const RepoStatus& s) {
     Json j = Json::object();

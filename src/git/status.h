@@ -10,20 +10,9 @@
 
 #include "git/runner.h"
 #include "util/json.h"
+#include "util/status_light.h"
 
 namespace nimbrel {
-
-enum class StatusLight : std::uint8_t {
-    Verde = 0,     // up to date
-    Amarillo = 1,  // own changes not yet on the server
-    Azul = 2,      // news on the server
-    Rojo = 3,      // colliding changes, or changes on both sides
-    Gris = 4,      // no connection, or no project / git directory
-};
-
-// "verde", "amarillo", "azul", "rojo", "gris".
-const char* light_name(StatusLight light);
-std::optional<StatusLight> light_from_name(std::string_view name);
 
 struct RepoStatus {
     StatusLight light = StatusLight::Gris;

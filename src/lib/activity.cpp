@@ -9,6 +9,7 @@
 
 #include "central/console.h"
 #include "lib/app_state.h"
+#include "lib/project_views.h"
 #include "lib/session.h"
 #include "lib/store.h"
 #include "util/build_config.h"

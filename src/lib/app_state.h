@@ -4,6 +4,7 @@
 // copied in or out (the Config lock also across a store write). No git or HTTP
 // call runs under any lock, and the git lock is never held with another one.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,12 +16,26 @@
 
 #include "git/status.h"
 #include "gitea/pulls.h"
-#include "lib/project_views.h"
 #include "lib/store.h"
 #include "lib/ui_host.h"
 #include "util/http.h"
 
 namespace nimbrel {
+
+// The open review request of a project's working version.
+struct ProjectReview {
+    std::int64_t number = 0;
+    std::string title;
+    std::string state;  // "open", "closed" or "merged"
+    std::string headSha;
+    std::uint32_t approvals = 0;
+    std::uint32_t required = 0;
+    bool changesRequested = false;
+    bool mergeable = false;
+    bool canMerge = false;
+    std::vector<UserInfo> reviewers;
+    bool operator==(const ProjectReview&) const = default;
+};
 
 struct AppState {
     AppState(std::filesystem::path store_path, std::shared_ptr<HttpClient> http, Config config,

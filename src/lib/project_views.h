@@ -9,28 +9,12 @@
 
 #include "git/status.h"
 #include "gitea/client.h"
+#include "lib/app_state.h"
 #include "lib/store.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace nimbrel {
-
-struct AppState;
-
-// The open review request of a project's working version.
-struct ProjectReview {
-    std::int64_t number = 0;
-    std::string title;
-    std::string state;  // "open", "closed" or "merged"
-    std::string headSha;
-    std::uint32_t approvals = 0;
-    std::uint32_t required = 0;
-    bool changesRequested = false;
-    bool mergeable = false;
-    bool canMerge = false;
-    std::vector<UserInfo> reviewers;
-    bool operator==(const ProjectReview&) const = default;
-};
 
 struct ProjectView {
     std::string id;

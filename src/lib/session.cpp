@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "lib/app_state.h"
+#include "lib/project_views.h"
 #include "util/build_config.h"
 #include "util/shared_library.h"
 

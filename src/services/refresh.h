@@ -1,7 +1,6 @@
 #pragma once
-// The status cache and the refresh cycle of the desktop program: every
-// project's light kept current in the background, desktop notifications when a
-// stored light turns azul or rojo, and the window told after each pass.
+// The refresh cycle of the desktop program: every project's light and review
+// request kept current in the background, and the window told after each pass.
 //
 // Only the refresh cycle (refresh_loop, refresh_after_login, tray_refresh and
 // the refresh_now command, all through refresh_all) fetches and notifies; every
@@ -9,33 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <string>
 
-#include "git/runner.h"
-#include "git/status.h"
 #include "lib/app_state.h"
-#include "lib/store.h"
-#include "util/result.h"
+#include "services/status_cache.h"
 #include "util/runtime.h"
 
 namespace nimbrel {
-
-inline constexpr const char* kStatusPendingMessage =
-    "Aún se está comprobando el proyecto. Inténtalo en unos segundos.";
-
-// Recomputes one project's status under the git lock (fetching first when
-// `fetch`), releases the lock, then stores it in the status cache. With
-// `notify`, a stored light that changes to azul or rojo shows a notification
-// titled with the project's name. Blocking (runs git): call it on the blocking
-// pool, never while holding the git lock.
-void update_project_status(AppState& state, const GitIdentity& identity, const Project& project, bool fetch,
-                           bool notify);
-
-// A copy of the cached status of a project, or kStatusPendingMessage.
-Result<RepoStatus> cached_status(AppState& state, const std::string& project_id);
-
-// One desktop notification through the desktop seam; nothing without one.
-void show_notification(AppState& state, const std::string& title, const std::string& body);
 
 // The status half of a refresh, blocking: without a session nothing happens;
 // otherwise every configured project in list order with fetch and notify, then

@@ -12,7 +12,7 @@
 #include "git/status.h"
 #include "gitea/pulls.h"
 #include "lib/session.h"
-#include "services/refresh.h"
+#include "services/status_cache.h"
 
 namespace nimbrel {
 

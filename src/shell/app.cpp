@@ -85,8 +85,7 @@ public:
     }
     void after_first_paint(std::function<void()> fn) override;
     Status add_tray(TraySpec spec) override;
-    bool set_tray(const std::string& id, const TrayImage& icon, const std::string& icon_key,
-                  const std::string& tooltip) override;
+    bool set_tray(const std::string& id, const TrayPicture& picture) override;
     std::shared_ptr<UiHost> host() override { return host_; }
     void exit(int code) override {
         exit_code_ = code;
@@ -117,7 +116,7 @@ private:
     void create_window();
     void list_assets(const std::string& folder);
     void answer_command(WebKitScriptMessageReply* reply, JSCContext* context, const CommandAnswer& answer);
-    std::string lamp_file(const TrayImage& icon, const std::string& key);
+    std::string lamp_file(const Image& icon, const std::string& key);
 
     AppConfig config_;
     Hooks hooks_;
@@ -422,15 +421,18 @@ void GtkApp::set_icon(const std::string& label, const Image& icon) {
 
 // The lamp images live as PNG files in a folder of the user's runtime
 // directory: the indicator protocol names icons, it does not carry pixels.
-std::string GtkApp::lamp_file(const TrayImage& icon, const std::string& key) {
+std::string GtkApp::lamp_file(const Image& icon, const std::string& key) {
     const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "nimbrel" / "tray";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const std::string name = "nimbrel-" + key;
     const auto file = dir / (name + ".png");
     const auto tmp = dir / (name + "." + std::to_string(getpid()) + ".tmp");
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize,
-                                                 kTrayIconSize, kTrayIconSize * 4, nullptr, nullptr);
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4)
+        return {};
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
     const bool saved = gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     if (saved) std::filesystem::rename(tmp, file, ec);
@@ -451,7 +453,7 @@ void GtkApp::on_tray_item(GtkMenuItem* item, gpointer self_ptr) {
 
 Status GtkApp::add_tray(TraySpec spec) {
     if (trays_.count(spec.id)) return fail("ya existe la bandeja «" + spec.id + "»");
-    const std::string icon_name = lamp_file(spec.icon, spec.icon_key);
+    const std::string icon_name = lamp_file(spec.picture.icon, spec.picture.icon_key);
     if (icon_name.empty()) return fail("no se pudo preparar el icono de la bandeja");
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* activate_item = nullptr;
@@ -469,7 +471,7 @@ Status GtkApp::add_tray(TraySpec spec) {
         app_indicator_new_with_path(config_.identifier.c_str(), icon_name.c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!indicator) return fail("no se pudo crear el icono de la bandeja");
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_title(indicator, spec.picture.tooltip.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     if (activate_item) app_indicator_set_secondary_activate_target(indicator, activate_item);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -477,13 +479,12 @@ Status GtkApp::add_tray(TraySpec spec) {
     return {};
 }
 
-bool GtkApp::set_tray(const std::string& id, const TrayImage& icon, const std::string& icon_key,
-                      const std::string& tooltip) {
+bool GtkApp::set_tray(const std::string& id, const TrayPicture& picture) {
     auto it = trays_.find(id);
     if (it == trays_.end()) return false;
-    const std::string name = lamp_file(icon, icon_key);
-    if (!name.empty()) app_indicator_set_icon_full(it->second.indicator, name.c_str(), tooltip.c_str());
-    app_indicator_set_title(it->second.indicator, tooltip.c_str());
+    const std::string name = lamp_file(picture.icon, picture.icon_key);
+    if (!name.empty()) app_indicator_set_icon_full(it->second.indicator, name.c_str(), picture.tooltip.c_str());
+    app_indicator_set_title(it->second.indicator, picture.tooltip.c_str());
     return true;
 }
 

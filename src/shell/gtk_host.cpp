@@ -54,11 +54,9 @@ public:
     }
 
     void update_tray(const std::vector<int>& codes, std::size_t project_count) override {
-        const auto lights = lights_from_codes(codes);
-        const StatusLight worst = worst_light(lights);
-        std::string tooltip = tray_tooltip(lights, project_count);
-        post_to_main([this, worst, tooltip = std::move(tooltip)] {
-            app_.set_tray(kMainTray, draw_tray_icon(worst), light_name(worst), tooltip);
+        if (!app_.config().tray_picture) return;
+        post_to_main([this, picture = app_.config().tray_picture(codes, project_count)] {
+            app_.set_tray(kMainTray, picture);
         });
     }
 

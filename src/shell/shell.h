@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatch.h"
+#include "lib/command_reply.h"
 #include "lib/ui_host.h"
-#include "tray/tray.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -29,6 +28,14 @@ struct Image {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> rgba;
+};
+
+// What the tray shows: the lamp image, the name of that image (equal names
+// mean equal images) and the tooltip.
+struct TrayPicture {
+    Image icon;
+    std::string icon_key;
+    std::string tooltip;
 };
 
 struct WindowConfig {
@@ -53,6 +60,9 @@ struct AppConfig {
     std::optional<Image> default_icon;  // the built-in window icon
     std::string data_dir;               // web storage lives below it
     std::string restart_program;        // what a restart starts
+    // The tray for the light codes (0 verde .. 4 gris) of the projects that
+    // have a status and the number of projects; any thread.
+    std::function<TrayPicture(const std::vector<int>& light_codes, std::size_t project_count)> tray_picture;
     // Test builds: let WebKitWebDriver drive the window's web view.
     bool automation = false;
     // Test builds: a file that gets the moment of the page's first contentful
@@ -83,9 +93,7 @@ struct Hooks {
 // One tray icon; `on_menu` gets the id of the chosen menu entry.
 struct TraySpec {
     std::string id;
-    TrayImage icon;
-    std::string icon_key;  // names the icon image; equal keys mean equal images
-    std::string tooltip;
+    TrayPicture picture;
     std::vector<std::pair<std::string, std::string>> menu;  // (id, label)
     std::string activate_entry;  // the entry a secondary click on the icon chooses
     std::function<void(const std::string& entry_id)> on_menu;
@@ -108,8 +116,7 @@ public:
     // Fails with the reason the tray cannot be built.
     virtual Status add_tray(TraySpec spec) = 0;
     // False when there is no tray `id`.
-    virtual bool set_tray(const std::string& id, const TrayImage& icon, const std::string& icon_key,
-                          const std::string& tooltip) = 0;
+    virtual bool set_tray(const std::string& id, const TrayPicture& picture) = 0;
 
     // Runs `fn` once the page has painted its first content, so background
     // work does not compete with the start; at the latest kFirstPaintWaitSeconds after

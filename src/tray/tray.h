@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git/status.h"
+#include "util/status_light.h"
 
 namespace nimbrel {
 

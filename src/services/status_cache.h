@@ -1,0 +1,32 @@
+#pragma once
+// The status cache: one project's light recomputed from its working copy,
+// stored, and announced on the desktop when it turns azul or rojo. The refresh
+// cycle and every command that changes a working copy go through it.
+#include <string>
+
+#include "git/runner.h"
+#include "git/status.h"
+#include "lib/app_state.h"
+#include "lib/store.h"
+#include "util/result.h"
+
+namespace nimbrel {
+
+inline constexpr const char* kStatusPendingMessage =
+    "Aún se está comprobando el proyecto. Inténtalo en unos segundos.";
+
+// Recomputes one project's status under the git lock (fetching first when
+// `fetch`), releases the lock, then stores it in the status cache. With
+// `notify`, a stored light that changes to azul or rojo shows a notification
+// titled with the project's name. Blocking (runs git): call it on the blocking
+// pool, never while holding the git lock.
+void update_project_status(AppState& state, const GitIdentity& identity, const Project& project, bool fetch,
+                           bool notify);
+
+// A copy of the cached status of a project, or kStatusPendingMessage.
+Result<RepoStatus> cached_status(AppState& state, const std::string& project_id);
+
+// One desktop notification through the desktop seam; nothing without one.
+void show_notification(AppState& state, const std::string& title, const std::string& body);
+
+}  // namespace nimbrel
