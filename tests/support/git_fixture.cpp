@@ -147,4 +147,15 @@ std::map<std::string, std::string> GitFixture::files_under(const fs::path& dir) 
     return files;
 }
 
+std::string GitFixture::adopting_git(const fs::path& dir, const std::string& folder) {
+    require(ensure_dir(history_root()).ok(), "cannot create the history root");
+    const fs::path script = dir / "git-que-adopta";
+    write_file(script, "#!/bin/sh\n"
+                       "case \" $* \" in *' ls-tree '*) [ -d .git ] && mv .git '" +
+                           history_dir(folder).string() + "' ;; esac\n"
+                           "exec git \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+}
+
 }  // namespace nimbrel::test

@@ -98,6 +98,12 @@ public:
     // Every regular file under `dir`: relative path -> content.
     static std::map<std::string, std::string> files_under(const fs::path& dir);
 
+    // A git program (for set_git_program_override), written into `dir`, that
+    // moves `folder`'s own `.git` into the history folder as a tree listing
+    // ("ls-tree") starts there: the move the status pass makes, at the moment
+    // the runner has already chosen where git looks.
+    static std::string adopting_git(const fs::path& dir, const std::string& folder);
+
 private:
     void init(Options options);
 
