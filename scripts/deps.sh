@@ -1,18 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages that are missing from the given groups.
-# Usage: scripts/deps.sh build|test
+# Usage: scripts/deps.sh build|test|package
 set -eu
 BUILD="build-essential cmake pkg-config git ca-certificates libcurl4-openssl-dev nlohmann-json3-dev \
 libyaml-cpp-dev libsqlite3-dev libsecret-1-dev libsodium-dev libasio-dev \
 libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin \
 fonts-dejavu-core"
 TEST="googletest libgtest-dev libgmock-dev gnome-keyring dbus libsecret-tools python3 minisign \
-xvfb webkit2gtk-driver imagemagick xdotool x11-utils python3-gi"
+xvfb webkit2gtk-driver imagemagick xdotool x11-utils python3-gi desktop-file-utils appstream"
+# cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) reads the libraries, `file` finds the programs.
+PACKAGE="dpkg-dev file"
 want="$BUILD"
 for g in "$@"; do
     case "$g" in
         build) ;;
-        test) want="$want $TEST" ;;
+        test) want="$want $TEST $PACKAGE" ;;
+        package) want="$want $PACKAGE" ;;
         *) echo "grupo desconocido: $g" >&2; exit 2 ;;
     esac
 done

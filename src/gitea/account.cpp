@@ -79,6 +79,8 @@ Result<std::string> get_text(const GiteaClient& client, const std::string& path)
 
 Result<std::string> create_access_token(const GiteaClient& client, const std::string& username,
                                         const std::string& password, const std::string& token_name) {
+    // No account has such a name; the request would go to another address.
+    if (!is_path_segment(username)) return fail("Usuario o contraseña incorrectos.");
     HttpRequest request;
     request.method = "POST";
     request.url = client.base_url + "/api/v1/users/" + url_encode_segment(username) + "/tokens";

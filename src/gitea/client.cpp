@@ -1,5 +1,6 @@
 #include "gitea/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -19,6 +20,23 @@ const Json* find_member(const Json& value, std::string_view key) {
 
 HttpError body_not_json() {
     return HttpError{HttpErrorKind::Other, "la respuesta del servidor no es JSON válido"};
+}
+
+// Every segment of the URL's path under "{base}/api/v1" (query left out) is
+// a path segment; a URL not under it is refused too.
+bool api_path_is_safe(const GiteaClient& client, std::string_view url) {
+    const std::string prefix = client.base_url + "/api/v1";
+    if (url.substr(0, prefix.size()) != prefix) return false;
+    std::string_view path = url.substr(prefix.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    while (!path.empty()) {
+        if (path.front() != '/') return false;
+        path.remove_prefix(1);
+        const std::size_t end = std::min(path.find('/'), path.size());
+        if (!is_path_segment(path.substr(0, end))) return false;
+        path.remove_prefix(end);
+    }
+    return true;
 }
 
 }  // namespace
@@ -45,7 +63,10 @@ std::string repo_path(std::string_view owner, std::string_view repo) {
     return "/repos/" + url_encode_segment(owner) + "/" + url_encode_segment(repo);
 }
 
+bool is_path_segment(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
 Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request) {
+    if (!api_path_is_safe(client, request.url)) return fail("No se encuentra el proyecto.");
     if (!client.shared_client)
         return fail(map_transport_error(HttpError{HttpErrorKind::Other, "sin cliente HTTP"}));
     auto reply = client.shared_client->send(request);

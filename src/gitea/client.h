@@ -49,8 +49,15 @@ HttpRequest gitea_request(const GiteaClient& client, std::string method, std::st
 // (ordinary names are unchanged).
 std::string repo_path(std::string_view owner, std::string_view repo);
 
+// False for a name that cannot stand as one path segment: "", "." and "..",
+// which the transport drops or resolves against the segments around them.
+bool is_path_segment(std::string_view name);
+
 // Sends a request built by gitea_request. A failure of the exchange becomes
 // the text of map_transport_error; the reply is returned whatever its status.
+// A URL whose path under "{base}/api/v1" has a segment that is not
+// is_path_segment fails with "No se encuentra el proyecto." and sends nothing:
+// it would reach another address of the server, with the token.
 Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request);
 
 // GET of `path` (plus optional query pairs, form-encoded in the given order),

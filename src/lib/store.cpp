@@ -287,9 +287,12 @@ Result<StoreConnection> open_connection(const fs::path& path) {
         if (ec) return fail(errno_text(ec.value()));
     }
     // Create the file ourselves so that it is private from its first byte: it
-    // holds the console's token.
+    // holds the console's token. A file made wider by someone else (a copy, an
+    // older build) is closed to others again; failing that, it is used as it is.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode_t{0600}) != 0) ::fchmod(fd, 0600);
     ::close(fd);
 
     sqlite3* raw = nullptr;

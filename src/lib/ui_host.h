@@ -30,11 +30,12 @@ public:
     // Queues `fn` to run on the main thread, in the order of the calls. Any thread.
     virtual void run_on_main(std::function<void()> fn) = 0;
 
-    // Shows the native folder chooser titled `title` (no start folder, no
-    // filters, one folder) without blocking the caller. `done` gets the chosen
-    // folder as a local path (invalid UTF-8 replaced), or nothing when the user
-    // cancelled or the choice is not a local path. Any thread; `done` may run on
-    // any thread. Without a desktop nothing can be chosen.
+    // Shows the native folder chooser titled `title` (no filters, one folder),
+    // starting in the folder chosen last in this run or else the home folder,
+    // without blocking the caller. `done` gets the chosen folder as a local
+    // path (invalid UTF-8 replaced), or nothing when the user cancelled or the
+    // choice is not a local path. Any thread; `done` may run on any thread.
+    // Without a desktop nothing can be chosen.
     virtual void pick_folder(const std::string& title,
                              std::function<void(std::optional<std::string>)> done) {
         done(std::nullopt);

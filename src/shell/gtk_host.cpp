@@ -21,8 +21,12 @@ bool server_reads_markup() {
     return markup;
 }
 
+// Main thread only. The name as the system gave it, to start the next chooser there.
+using LastFolder = std::shared_ptr<std::string>;
+
 struct FolderRequest {
     std::function<void(std::optional<std::string>)> done;
+    LastFolder last_folder;
 };
 
 void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -32,6 +36,7 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         // Null when the choice is not a local path.
         if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             chosen = utf8_lossy(file);
+            *request->last_folder = file;
             g_free(file);
         }
     }
@@ -75,13 +80,17 @@ public:
 
     void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
         post_to_main([this, title = utf8_lossy(title), done = std::move(done)]() mutable {
-            GtkFileChooserNative* dialog =
-                gtk_file_chooser_native_new(title.c_str(), app_.window(app_.config().window.label),
-                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+            // Labels of our own: the toolkit's follow the desktop's language.
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+                title.c_str(), app_.window(app_.config().window.label), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                "_Elegir", "_Cancelar");
             gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
             gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+            // Left alone the chooser opens on the recent files, empty for a new user.
+            const std::string& start = last_folder_->empty() ? std::string(g_get_home_dir()) : *last_folder_;
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
             gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-            auto* request = new FolderRequest{std::move(done)};
+            auto* request = new FolderRequest{std::move(done), last_folder_};
             g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), request);
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
         });
@@ -108,6 +117,7 @@ private:
     }
 
     App& app_;
+    LastFolder last_folder_ = std::make_shared<std::string>();
 };
 
 }  // namespace

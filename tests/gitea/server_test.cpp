@@ -318,6 +318,50 @@ TEST_F(GiteaServer, NamesInPathsAreEncodedSegmentBySegment) {
     EXPECT_EQ(logged[2].path, "/api/v1/repos/ana/web/actions/workflows/desplegar%20producci%C3%B3n.yml/dispatches");
 }
 
+// libcurl resolves dot segments: "/repos/../../user" would be asked for with
+// the token, so such names never leave the program.
+TEST_F(GiteaServer, DotAndEmptyPathSegmentsAreRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* owner;
+        const char* repo;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"..", "..", true},   {".", "web", true},     {"ana", ".", true},       {"", "web", true},
+        {"ana", "", true},    {"...", "web", false},  {".ana", "web", false},   {"ana", "web..", false},
+        {"%2e%2e", "web", false}, {"ana", "web", false},
+    };
+    for (const auto& c : cases) {
+        server.clear_requests();
+        auto reply = get_json(client, repo_path(c.owner, c.repo));
+        const auto logged = server.requests();
+        if (c.refused) {
+            ASSERT_FALSE(reply.ok()) << c.owner << "/" << c.repo;
+            EXPECT_EQ(reply.error(), "No se encuentra el proyecto.");
+            EXPECT_TRUE(logged.empty()) << c.owner << "/" << c.repo;
+        } else {
+            ASSERT_EQ(logged.size(), 1u) << c.owner << "/" << c.repo;
+            EXPECT_EQ(logged[0].path, "/api/v1" + repo_path(c.owner, c.repo));
+        }
+    }
+
+    // The other names that become segments: a branch keeps its slashes, a
+    // workflow file and a user name are one segment each. A query is no path.
+    server.clear_requests();
+    for (const char* branch : {"x/../../../user", "x/./main", "x//main", "main/"}) {
+        EXPECT_EQ(branch_protection(client, "ana", "web", branch).error(), "No se encuentra el proyecto.") << branch;
+    }
+    EXPECT_EQ(dispatch_workflow(client, "ana", "web", "..", "v1", {}).error(), "No se encuentra el proyecto.");
+    GiteaClient signed_out = new_gitea_client(server.base_url(), std::nullopt, http);
+    for (const char* user : {"..", ".", ""}) {
+        EXPECT_EQ(create_access_token(signed_out, user, "secreto", "t").error(), "Usuario o contraseña incorrectos.");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    (void)get_json(client, "/repos/ana/web/pulls?q=/../..&limit=1");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/api/v1/repos/ana/web/pulls?q=/../..&limit=1");
+}
+
 TEST_F(GiteaServer, MergeSettingsFromTheRepository) {
     struct Case {
         Json fields;

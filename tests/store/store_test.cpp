@@ -113,6 +113,24 @@ TEST(Store, OpeningAnExistingStoreWritesNothingAndRaisesAnOlderVersion) {
     EXPECT_EQ(raw_rows(db, "PRAGMA user_version")[0][0], "1");
 }
 
+// A store copied in or left by an older build may be readable by others: it
+// holds the console's token.
+TEST(Store, AnExistingStoreOpenToOthersIsMadePrivateWithItsContents) {
+    TempEnv env;
+    const fs::path db = store_path();
+    ASSERT_TRUE(save_config(db, sample_config()).ok());
+    for (const mode_t wide : {0644, 0666, 0700, 0604}) {
+        ASSERT_EQ(chmod(db.c_str(), wide), 0);
+        const Config c = open_store(db);
+        struct stat st {};
+        ASSERT_EQ(stat(db.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << wide;
+        EXPECT_EQ(c.projects.size(), 2u);
+        ASSERT_TRUE(c.server);
+        EXPECT_EQ(c.server->username, "ana");
+    }
+}
+
 TEST(Store, RoundTripKeepsOrderAndReplacesWholeConfig) {
     TempEnv env;
     const fs::path db = store_path();

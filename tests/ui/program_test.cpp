@@ -75,6 +75,8 @@ TEST_F(ProgramTest, NewsOnTheServerAreAnnouncedOnceWithTheProjectName) {
     EXPECT_EQ(tray().value("IconName", ""), "nimbrel-azul");
 }
 
+// The chooser speaks Spanish whatever the desktop's language (the tests run
+// in C.UTF-8), and starts in the home folder, then where the user chose last.
 TEST_F(ProgramTest, FolderChooserAnswersTheChosenFolderOrNull) {
     start();
     const auto folder = env().home() / "Mis proyectos";
@@ -102,6 +104,12 @@ TEST_F(ProgramTest, FolderChooserAnswersTheChosenFolderOrNull) {
                ".then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; });");
     std::string id = dialog();
     ASSERT_FALSE(id.empty()) << "no folder chooser";
+    const auto shown = invoke("automation_file_chooser");
+    ASSERT_TRUE(shown.ok) << shown.error;
+    EXPECT_EQ(shown.value, (Json{{"title", "¿Dónde quieres guardar tus proyectos?"},
+                                 {"accept", "_Elegir"},
+                                 {"cancel", "_Cancelar"},
+                                 {"folder", env().home().string()}}));
     // A typed "/" opens the location field; keys that arrive before it has
     // the focus are lost on a busy machine, so the rest follows a moment later.
     keys(id, {"type", "/"});
@@ -115,6 +123,7 @@ TEST_F(ProgramTest, FolderChooserAnswersTheChosenFolderOrNull) {
                ".then((v) => { window.__picked = v; }, (e) => { window.__picked = 'error: ' + e; });");
     id = dialog();
     ASSERT_FALSE(id.empty());
+    EXPECT_EQ(invoke("automation_file_chooser").value.value("folder", ""), folder.string());
     keys(id, {"key", "Escape"});
     ASSERT_TRUE(wait_for("return window.__picked !== undefined"));
     EXPECT_EQ(run_script("return window.__picked"), Json());
