@@ -1,5 +1,7 @@
 #include "git/conflicts.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "git/history.h"
@@ -8,6 +10,8 @@
 #include "util/text.h"
 
 namespace nimbrel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,6 +23,84 @@ bool valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 void abort_merge(const GitIdentity& id, const std::string& folder) {
     (void)git_ok(id, folder, {"merge", "--abort"});
+}
+
+// One index entry: a path at a stage ('0' merged, '1' base, '2' ours, '3'
+// theirs), and what is recorded there.
+using IndexKey = std::pair<std::string, char>;
+struct IndexEntry {
+    std::string mode;
+    std::string object;
+    bool operator==(const IndexEntry&) const = default;
+};
+using IndexListing = std::map<IndexKey, IndexEntry>;
+
+// Every entry of the index, unmerged stages included. Records read
+// "<mode> <object> <stage>\t<path>", NUL-ended, the path as it is.
+Result<IndexListing> list_index(const GitIdentity& id, const std::string& folder) {
+    auto out = git_command(id, folder, {"ls-files", "--stage", "-z"});
+    if (!out.ok()) return out.failure();
+    if (out->status != 0) return fail(map_git_error(out->err));
+    IndexListing listing;
+    for (const std::string& record : split_nul(out->out)) {
+        const auto tab = record.find('\t');
+        const auto space = record.find(' ');
+        if (tab == std::string::npos || space == std::string::npos || tab < space + 4 || record[tab - 2] != ' ')
+            return fail("La operación no se pudo completar: no se entiende la lista de archivos de git.");
+        listing[{record.substr(tab + 1), record[tab - 1]}] =
+            IndexEntry{record.substr(0, space), record.substr(space + 1, tab - space - 3)};
+    }
+    return listing;
+}
+
+// Paths with unmerged entries, each once, in index order.
+std::vector<std::string> unmerged_in(const IndexListing& listing) {
+    std::vector<std::string> paths;
+    for (const auto& [key, entry] : listing)
+        if (key.second != '0' && (paths.empty() || paths.back() != key.first)) paths.push_back(key.first);
+    return paths;
+}
+
+// Runs git with `head` followed by `items` (each after `before_each` when
+// given), a bounded number of items a run so no command line grows too long.
+Status run_git_batched(const GitIdentity& id, const std::string& folder, const std::vector<std::string>& head,
+                       const std::vector<std::string>& items, const char* before_each = nullptr) {
+    constexpr std::size_t kBatch = 200;
+    for (std::size_t start = 0; start < items.size(); start += kBatch) {
+        std::vector<std::string> args = head;
+        for (std::size_t i = start; i < std::min(items.size(), start + kBatch); ++i) {
+            if (before_each) args.emplace_back(before_each);
+            args.push_back(items[i]);
+        }
+        if (auto ran = run_git(id, folder, args); !ran.ok()) return ran.failure();
+    }
+    return {};
+}
+
+// Takes a file that the chosen side deleted out of the working copy the way
+// git would: the entry itself, never what a link on the way points at, then
+// the folders it leaves empty.
+Status remove_from_folder(const std::string& folder, const std::string& path) {
+    const std::string failure = "No se pudo quitar «" + path + "» de la carpeta del proyecto";
+    const fs::path root(folder);
+    const fs::path relative(path);
+    if (path.empty() || relative.is_absolute()) return fail(failure + ".");
+    std::error_code ec;
+    for (const auto& part : relative)
+        if (part.empty() || part == "." || part == "..") return fail(failure + ".");
+    // A link or a file where a folder should be: the file is not in the copy.
+    for (fs::path dir = relative.parent_path(); !dir.empty(); dir = dir.parent_path())
+        if (!fs::is_directory(fs::symlink_status(root / dir, ec))) return {};
+    const fs::path at = root / relative;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    if (!fs::exists(status)) return {};
+    if (fs::is_directory(status)) return fail(failure + ": hay una carpeta con ese nombre.");
+    if (!fs::remove(at, ec)) return fail(failure + ": " + ec.message());
+    for (fs::path dir = relative.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (!fs::is_empty(root / dir, ec) || ec) break;
+        fs::remove(root / dir, ec);
+    }
+    return {};
 }
 
 }  // namespace
@@ -129,38 +211,69 @@ GitResult<OpResult> git_resolve_conflicts(const GitIdentity& id, const std::stri
     auto merge = git_command(id, folder, {"merge", "--no-commit", "--no-edit", target->reference});
     if (!merge.ok()) return merge.failure();
     const bool merging = merge_in_progress(folder);
-    auto paths = unmerged_paths(id, folder);
+    auto merged = list_index(id, folder);
+    if (!merged) {
+        abort_merge(id, folder);
+        return merged.failure();
+    }
+    const std::vector<std::string> paths = unmerged_in(*merged);
     if (merge->status != 0 && paths.empty()) {
         // git refused to merge at all; nothing was settled, so nothing may be pushed.
         abort_merge(id, folder);
         return fail(map_git_error(merge->err));
     }
 
+    // Each colliding file is settled by its index stage. git only ever gets
+    // its name where it looks the name up in the index as it is, so no file
+    // name can act as a pattern that reaches other files.
+    IndexListing expected;
+    for (const auto& [key, entry] : *merged)
+        if (key.second == '0') expected.emplace(key, entry);
+    std::vector<std::string> mine, theirs, dropped, entries;
     for (const auto& path : paths) {
         auto choice = choices.find(path);
         if (choice == choices.end()) {
             abort_merge(id, folder);
             return fail("Falta elegir qué hacer con «" + path + "». No se ha cambiado nada.");
         }
-        const bool theirs = choice->second == "theirs";
-        const std::string stage = theirs ? ":3:" : ":2:";
-        GitResult<std::string> step = std::string();
-        if (git_ok(id, folder, {"cat-file", "-e", stage + path})) {
-            step = run_git(id, folder, {"checkout", theirs ? "--theirs" : "--ours", "--", path});
-            // Files the sparse patterns keep out of the folder need --sparse.
-            if (step.ok()) step = run_git(id, folder, {"add", "--sparse", "--", path});
-        } else {
-            step = run_git(id, folder, {"rm", "-q", "--sparse", "--", path});
+        const char stage = choice->second == "theirs" ? '3' : '2';
+        auto side = merged->find({path, stage});
+        if (side == merged->end()) {
+            dropped.push_back(path);  // the chosen side deleted the file
+            continue;
         }
-        if (!step.ok()) {
-            abort_merge(id, folder);
-            return step.failure();
-        }
+        (stage == '3' ? theirs : mine).push_back(path);
+        entries.push_back(side->second.mode + "," + side->second.object + "," + path);
+        expected.emplace(IndexKey{path, '0'}, side->second);
     }
 
-    if (!unmerged_paths(id, folder).empty()) {
+    // The working copy first, then the index, so that an undo at any step
+    // finds the two agreeing and puts back what the merge changed.
+    Status settled = run_git_batched(id, folder, {"checkout-index", "--stage=2", "-f", "--"}, mine);
+    if (settled.ok()) settled = run_git_batched(id, folder, {"checkout-index", "--stage=3", "-f", "--"}, theirs);
+    for (const auto& path : dropped)
+        if (settled.ok()) settled = remove_from_folder(folder, path);
+    if (settled.ok()) settled = run_git_batched(id, folder, {"update-index"}, entries, "--cacheinfo");
+    if (settled.ok()) settled = run_git_batched(id, folder, {"update-index", "--force-remove", "--"}, dropped);
+    // Entries staged from the stages carry no file times yet; without them an
+    // undo takes the files for edited by hand and refuses to touch them.
+    if (settled.ok()) (void)git_ok(id, folder, {"update-index", "-q", "--refresh"});
+    if (!settled.ok()) {
+        abort_merge(id, folder);
+        return settled.failure();
+    }
+
+    // What is committed must be exactly what the merge brought plus the
+    // chosen side of each settled file, so against the first parent nothing
+    // else differs. Anything else is undone, whatever caused it.
+    auto now = list_index(id, folder);
+    if (!now || !unmerged_in(*now).empty()) {
         abort_merge(id, folder);
         return fail("No se han podido juntar todos los archivos. No se ha cambiado nada.");
+    }
+    if (*now != expected) {
+        abort_merge(id, folder);
+        return fail(kUnexpectedChangeMessage);
     }
     if (merging) {
         auto committed = run_git(id, folder, {"commit", "--no-edit"});

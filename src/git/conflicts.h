@@ -13,6 +13,11 @@
 
 namespace nimbrel {
 
+// The settling was about to change more than the colliding files; the merge
+// was undone.
+inline constexpr const char* kUnexpectedChangeMessage =
+    "Al juntar se iban a cambiar archivos que no chocaban. No se ha cambiado nada.";
+
 // A side larger than this is not shown as text.
 inline constexpr std::size_t kMaxPreviewBytes = 307200;
 
@@ -61,6 +66,9 @@ FileSide show_file_at(const GitIdentity& id, const std::string& folder,
 // Leaves the project folder unchanged after prepare_merge.
 GitResult<ConflictPreview> git_conflict_preview(const GitIdentity& id, const std::string& folder);
 // `choices`: path as git lists it -> "theirs", or anything else for the user's side.
+// Each colliding file is settled by its index stage; before the commit the
+// index must differ from what the merge made only in those files, else the
+// merge is undone and kUnexpectedChangeMessage returned.
 GitResult<OpResult> git_resolve_conflicts(const GitIdentity& id, const std::string& folder,
                                           const std::map<std::string, std::string>& choices);
 

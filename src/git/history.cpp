@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -231,13 +232,27 @@ Status git_sparse_set(const GitIdentity& id, const std::string& folder) {
     return {};
 }
 
+std::string literal_dir(std::string_view dir) {
+    std::string out;
+    for (char c : dir) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += '?';
+            continue;
+        }
+        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 std::string rebase_pattern(std::string_view dir, std::string_view pattern) {
     std::string_view kept;
     if (ends_with(pattern, "/")) {
         pattern.remove_suffix(1);
         kept = "/";
     }
-    std::string out = "/" + std::string(dir);
+    std::string out = "/" + literal_dir(dir);
     if (starts_with(pattern, "/")) {
         pattern.remove_prefix(1);
         out += "/";
@@ -273,7 +288,17 @@ std::optional<std::string> rebase_attributes_line(std::string_view dir, std::str
         }
         i += len;
     }
-    return rebase_pattern(dir, line.substr(0, split)) + " " + trim(line.substr(after));
+    std::string pattern = rebase_pattern(dir, line.substr(0, split));
+    // git ends an attributes pattern at a blank unless it is written quoted.
+    if (contains(pattern, " ")) {
+        std::string quoted = "\"";
+        for (char c : pattern) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        pattern = quoted + "\"";
+    }
+    return pattern + " " + trim(line.substr(after));
 }
 
 Status keep_sparse_patterns(const GitIdentity& id, const std::string& folder) {
@@ -320,7 +345,10 @@ Status regenerate_rules(const GitIdentity& id, const std::string& folder, const 
         auto content = run_git(id, folder, {"show", "HEAD:" + path});
         if (!content.ok()) continue;
         std::string& out = is_ignore ? ignore : attributes;
-        out += "# " + path + "\n";
+        // A line break in the name must not start a rule after the comment.
+        std::string shown = path;
+        std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\n' || c == '\r'; }, '?');
+        out += "# " + shown + "\n";
         for_each_line(content.value(), [&](std::string_view line) {
             while (ends_with(line, "\r")) line.remove_suffix(1);
             if (is_blank(line) || line.front() == '#') return;

@@ -81,14 +81,20 @@ bool rules_current(const std::string& folder, const std::string& head);
 Status regenerate_rules(const GitIdentity& id, const std::string& folder, const std::string& head,
                         bool* changed = nullptr);
 
+// A directory name as it stands in a rule: "*", "?", "[" and "\\" escaped so
+// that it matches only itself; a control character, which no line of rules
+// can hold, becomes "?" (any one character).
+std::string literal_dir(std::string_view dir);
 // Rewrites a pattern of the ignore or attributes file of directory `dir` so
-// that it means the same from the repository root.
+// that it means the same from the repository root; the directory is taken
+// literally.
 std::string rebase_pattern(std::string_view dir, std::string_view pattern);
 // One line of a `.gitignore` in `dir` (empty for the top), as written to
 // info/exclude; the line has its trailing carriage returns removed already.
 std::string rebase_ignore_line(std::string_view dir, std::string_view line);
 // One trimmed line of a `.gitattributes` in `dir`, as written to
-// info/attributes; none when the line is dropped.
+// info/attributes (the pattern quoted when the directory holds a blank);
+// none when the line is dropped.
 std::optional<std::string> rebase_attributes_line(std::string_view dir, std::string_view line);
 
 }  // namespace nimbrel

@@ -358,6 +358,11 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     env.set("GIT_TERMINAL_PROMPT", "0");
     env.set("GCM_INTERACTIVE", "never");
     env.set("LC_ALL", "C");
+    // Paths we pass are file names, never patterns: ":!x", "*" or ":(icase)x"
+    // stand only for themselves. git refuses that beside the other global
+    // pathspec settings, so a user's own ones are turned off.
+    env.set("GIT_LITERAL_PATHSPECS", "1");
+    for (const char* other : {"GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"}) env.set(other, "0");
     add_auth_header(env, id);
 
     std::vector<std::string> argv = {program,

@@ -11,15 +11,20 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <variant>
 
+#include "git/project_lock.h"
 #include "git/runner.h"
 #include "util/text.h"
 
 namespace nimbrel {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 // Workflow files come from the repository, so their shape is not trusted:
@@ -392,6 +397,20 @@ std::optional<WorkflowFile> git_show_head_file(const GitIdentity& identity, cons
     return WorkflowFile{slash == std::string::npos ? path : path.substr(slash + 1), std::move(shown).value()};
 }
 
+// The files of the first workflow folder that has any.
+std::vector<WorkflowFile> read_workflow_files(const GitIdentity& identity, const std::string& folder) {
+    for (std::string_view dir : kWorkflowDirs) {
+        // NUL-separated, so that a name git would quote comes back as it is.
+        auto listing = run_git(identity, folder, {"ls-tree", "--name-only", "-z", "HEAD", "--", std::string(dir)});
+        if (!listing) continue;
+        std::vector<WorkflowFile> files;
+        for (const std::string& path : split_nul(listing.value()))
+            if (auto file = git_show_head_file(identity, folder, path)) files.push_back(std::move(*file));
+        if (!files.empty()) return files;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool is_dangerous_workflow(std::string_view text) {
@@ -420,16 +439,15 @@ Json workflow_to_json(const Workflow& workflow) {
 }
 
 std::vector<WorkflowFile> list_workflow_files(const GitIdentity& identity, const std::string& folder) {
-    for (std::string_view dir : kWorkflowDirs) {
-        // NUL-separated, so that a name git would quote comes back as it is.
-        auto listing = run_git(identity, folder, {"ls-tree", "--name-only", "-z", "HEAD", "--", std::string(dir)});
-        if (!listing) continue;
-        std::vector<WorkflowFile> files;
-        for (const std::string& path : split_nul(listing.value()))
-            if (auto file = git_show_head_file(identity, folder, path)) files.push_back(std::move(*file));
-        if (!files.empty()) return files;
+    // This read takes no lock, so that it can run beside a long operation;
+    // meanwhile the status pass may move the git directory out of the folder
+    // into the history folder (once, and only that way). A read the move may
+    // have cut off or sent elsewhere is made again from the new place.
+    for (int attempt = 0;; ++attempt) {
+        const fs::path git_dir = project_git_dir(folder);
+        auto files = read_workflow_files(identity, folder);
+        if (attempt > 0 || project_git_dir(folder) == git_dir) return files;
     }
-    return {};
 }
 
 std::optional<Workflow> parse_workflow_file(const WorkflowFile& file) {

@@ -42,7 +42,9 @@ struct WorkflowFile {
 };
 
 // Files of ".gitea/workflows/" at HEAD; those of ".github/workflows/" only
-// when the first folder gives no readable .yml/.yaml file.
+// when the first folder gives no readable .yml/.yaml file. Takes no lock; a
+// read overtaken by the move of the git directory into the history folder is
+// made again.
 std::vector<WorkflowFile> list_workflow_files(const GitIdentity& identity, const std::string& folder);
 
 // The dispatchable workflows of `files`, sorted by lower-cased display name (stable).

@@ -1,4 +1,5 @@
 // Working versions and colliding changes through the real nimbrel-cli.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +240,47 @@ TEST(Cli2Conflicts, AgainstTheDefaultBranchWithADeletedFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(w.git().exists("a.txt"));
     EXPECT_EQ(w.current_branch(), "tema");
+}
+
+// A collaborator's file named ":!zzz" (to git, "every path but zzz") collides
+// together with a.txt and b.txt: settling it touches that file alone, through
+// the test server, with one choice for all and with mixed choices.
+TEST(Cli2Conflicts, AFileNamedLikeAPatternSettlesOnlyItself) {
+    const std::vector<std::string> colliding = {":!zzz", "a.txt", "b.txt"};
+    Cli2World w([&](GitFixture& git) {
+        git.server_commit("zzz", "zzz\n", "zzz");
+        for (const auto& path : colliding) git.server_commit(path, "base\n", "base " + path);
+        git.git_out({"pull", "--quiet", "origin", "main"});
+    });
+    struct Round {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> kept;  // path -> "mio" or "suyo"
+    };
+    const std::vector<Round> rounds = {
+        {{"resolver", "--mio"}, {{":!zzz", "mio"}, {"a.txt", "mio"}, {"b.txt", "mio"}}},
+        {{"resolver", "--mio", ":!zzz=servidor", "b.txt=servidor"},
+         {{":!zzz", "suyo"}, {"a.txt", "mio"}, {"b.txt", "suyo"}}},
+        {{"resolver", "--servidor", ":!zzz=mio"}, {{":!zzz", "mio"}, {"a.txt", "suyo"}, {"b.txt", "suyo"}}},
+    };
+    int n = 0;
+    for (const auto& round : rounds) {
+        const std::string tag = " " + std::to_string(++n) + "\n";
+        for (const auto& path : colliding) {
+            w.git().write(path, "mio" + tag);
+            w.git().server_commit(path, "suyo" + tag, "cambio" + tag);
+        }
+        auto r = w.run({"subir"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nArchivos afectados:\n  - :!zzz\n  - a.txt\n  - b.txt\n"), std::string::npos) << r.err;
+
+        r = w.run(round.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Juntando y subiendo…\nCambios juntados y subidos al servidor.\n");
+        std::map<std::string, std::string> expected = {{"README.md", "hola\n"}, {"zzz", "zzz\n"}};
+        for (const auto& [path, side] : round.kept) expected[path] = side + tag;
+        EXPECT_EQ(GitFixture::files_at(w.bare(), "main"), expected) << n;
+        EXPECT_EQ(GitFixture::files_under(w.git().project()), expected) << n;
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands/bodies.h"
+#include "git/runner.h"
 #include "support/command_world.h"
 
 namespace nimbrel::test {
@@ -123,6 +125,20 @@ TEST(ActionCommands, RefusalsOfTheReadingCommands) {
     w.gitea().script("GET", "/actions/jobs/.*/logs", 404, R"({"message":"no"})");
     EXPECT_FALSE(w.call("job_log", {{"id", "equipo/web"}, {"job", 77}}).ok);
     EXPECT_TRUE(w.event_kinds().empty());
+}
+
+// Right after start the project's git directory may still be in its folder,
+// and the start-up status pass moves it into the history folder while the
+// panel asks for the actions.
+TEST(ActionCommands, ListsActionsWhileTheGitDirectoryIsAdopted) {
+    CommandWorld w(with_actions());
+    std::filesystem::rename(w.git().history(), w.git().project() / ".git");
+    set_git_program_override(GitFixture::adopting_git(w.git().root(), w.git().folder()));
+    Json actions = answer_value(w.call("list_actions", {{"id", "equipo/web"}}));
+    set_git_program_override(std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_directory(w.git().history()));
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[1]["name"], "Publicar");
 }
 
 TEST(ActionCommands, SignedOutTheActionsAreNotListed) {

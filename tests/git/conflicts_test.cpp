@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "git/conflicts.h"
 #include "git/operations.h"
 #include "ops_world.h"
@@ -230,6 +233,99 @@ TEST(ResolveConflictsPaths, OddPathsAreTakenLiterally) {
     EXPECT_EQ(GitFixture::plain_git(world.server(), {"show", "main:zeta.txt"}), "z\n");
     EXPECT_EQ(world.read("zeta.txt"), "z\n");
     EXPECT_FALSE(world.exists("*.txt"));
+}
+
+
+// Both sides change every colliding file, except "borrado.txt", which the
+// server deletes; "zzz" and "quieto.txt" are left alone by both.
+struct Collision {
+    std::vector<std::string> paths;  // colliding, besides borrado.txt
+    std::map<std::string, std::string> choices;
+};
+
+std::unique_ptr<GitFixture> colliding_world(const std::vector<std::string>& paths) {
+    GitFixtureOptions options;
+    options.initial_files = {{"zzz", "quieto\n"}, {"quieto.txt", "quieto\n"}, {"borrado.txt", "base\n"}};
+    for (const auto& path : paths) options.initial_files.emplace_back(path, "base\n");
+    auto world = std::make_unique<GitFixture>(options);
+    for (const auto& path : paths) {
+        world->server_commit(path, "servidor " + path + "\n");
+        world->write(path, "local " + path + "\n");
+    }
+    world->server_remove("borrado.txt");
+    world->write("borrado.txt", "local borrado.txt\n");
+    return world;
+}
+
+// What every file must hold once the choices are applied.
+std::map<std::string, std::string> chosen_files(const Collision& c) {
+    std::map<std::string, std::string> files = {{"zzz", "quieto\n"}, {"quieto.txt", "quieto\n"}};
+    for (const auto& [path, side] : c.choices) {
+        if (side == "theirs" && path == "borrado.txt") continue;
+        files[path] = (side == "theirs" ? "servidor " : "local ") + path + "\n";
+    }
+    return files;
+}
+
+// Names git would read as patterns (":!zzz" is "everything but zzz", "*" and
+// "[a-z]*" match other files, magic words change the matching) settle
+// themselves only: each file ends as chosen, in the folder and on the server,
+// nothing else is deleted and no conflict marker is pushed.
+TEST(ResolveConflictsPaths, PatternLikeNamesSettleOnlyThemselves) {
+    const std::vector<Collision> cases = {
+        {{":!zzz", "a.txt", "b.txt"},
+         {{":!zzz", "mine"}, {"a.txt", "mine"}, {"b.txt", "mine"}, {"borrado.txt", "mine"}}},
+        {{":!zzz", "a.txt", "b.txt"},
+         {{":!zzz", "theirs"}, {"a.txt", "mine"}, {"b.txt", "theirs"}, {"borrado.txt", "theirs"}}},
+        {{"*", "[a-z]*", "abc.txt", "b.txt"},
+         {{"*", "theirs"}, {"[a-z]*", "mine"}, {"abc.txt", "theirs"}, {"b.txt", "mine"}, {"borrado.txt", "mine"}}},
+        {{":(icase)A.TXT", ":(glob)**", "a.txt"},
+         {{":(icase)A.TXT", "theirs"}, {":(glob)**", "mine"}, {"a.txt", "mine"}, {"borrado.txt", "theirs"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paths.front() + " " + c.choices.begin()->second);
+        auto world = colliding_world(c.paths);
+        auto pending = git_save_and_push(world->identity(), world->folder(), "");
+        ASSERT_TRUE(pending.ok()) << pending.error();
+        EXPECT_EQ(pending->conflicts.size(), c.paths.size() + 1);
+
+        expect_ok(git_resolve_conflicts(world->identity(), world->folder(), c.choices),
+                  "Cambios juntados y subidos al servidor.");
+        const auto expected = chosen_files(c);
+        EXPECT_EQ(GitFixture::files_under(world->project()), expected);
+        EXPECT_EQ(GitFixture::files_at(world->server(), "main"), expected);
+        EXPECT_EQ(world->git_out({"status", "--porcelain"}), "");
+    }
+}
+
+// Whatever makes the index differ from what the merge brought in more than
+// the settled files (here a file of the user's removed behind the settling's
+// back), nothing is committed or pushed and every file stays in the folder.
+TEST(ResolveConflictsPaths, UnexpectedIndexChangeUndoesTheMerge) {
+    auto world = colliding_world({":!zzz", "a.txt"});
+    const GitIdentity& id = world->identity();
+    ASSERT_TRUE(git_conflict_preview(id, world->folder()).ok());  // commits the local edits
+    const auto before = GitFixture::files_under(world->project());
+    const std::string head_before = world->git_out({"rev-parse", "HEAD"});
+    const std::string server_before = GitFixture::plain_git(world->server(), {"rev-parse", "main"});
+
+    bool meddled = false;
+    set_git_observer([&](const std::string&, const std::vector<std::string>& args) {
+        if (meddled || args.empty() || args[0] != "update-index") return;
+        meddled = true;
+        world->git_out({"rm", "--quiet", "--", "quieto.txt"});
+    });
+    auto r = git_resolve_conflicts(id, world->folder(),
+                                   {{":!zzz", "mine"}, {"a.txt", "theirs"}, {"borrado.txt", "theirs"}});
+    set_git_observer(nullptr);
+    ASSERT_TRUE(meddled);
+    expect_error(r, kUnexpectedChangeMessage);
+
+    EXPECT_EQ(GitFixture::files_under(world->project()), before);
+    EXPECT_EQ(world->git_out({"rev-parse", "HEAD"}), head_before);
+    EXPECT_EQ(world->git_out({"status", "--porcelain"}), "");
+    EXPECT_FALSE(std::filesystem::exists(merge_head_path(world->folder())));
+    EXPECT_EQ(GitFixture::plain_git(world->server(), {"rev-parse", "main"}), server_before);
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ TEST(GitSparseRules, RebaseIgnoreAndAttributeLines) {
         {"a/b", "*.o", "/a/b/**/*.o"},
         {"", "build/", "build/"},
         {"", "!keep.log", "!keep.log"},
+        // A directory name stands for itself only.
+        {"[a-z]*", "*.log", "/\\[a-z]\\*/**/*.log"},
+        {"a?b\\c", "!x", "!/a\\?b\\\\c/**/x"},
+        {"mis docs", "/out", "/mis docs/out"},
+        {"n\n*", "x", "/n?\\*/**/x"},
     };
     for (const auto& c : ignores) EXPECT_EQ(rebase_ignore_line(c.dir, c.line), c.out) << c.dir << " " << c.line;
 
@@ -111,6 +116,9 @@ TEST(GitSparseRules, RebaseIgnoreAndAttributeLines) {
         {"docs", "[attr]binario -diff -merge", std::nullopt},
         {"", "[attr]binario -diff -merge", "[attr]binario -diff -merge"},
         {"", "*.png binary", "*.png binary"},
+        {"[x]", "*.png binary", "/\\[x]/**/*.png binary"},
+        {"mis docs", "*.png binary", "\"/mis docs/**/*.png\" binary"},
+        {"a \"b\" \\", "x -diff", "\"/a \\\"b\\\" \\\\\\\\/**/x\" -diff"},
     };
     for (const auto& c : attrs) EXPECT_EQ(rebase_attributes_line(c.dir, c.line), c.out) << c.dir << " " << c.line;
 }
@@ -168,6 +176,26 @@ TEST(GitSparseCheckout, GeneratesRulesAndKeepsControlFilesOut) {
     fx.write("docs/nuevo.md", "x");
     EXPECT_EQ(fx.git_out({"status", "--porcelain", "--untracked-files=all"}), "?? docs/nuevo.md");
     EXPECT_EQ(fx.git_out({"check-attr", "diff", "--", "docs/img/a.png"}), "docs/img/a.png: diff: unset");
+}
+
+// Rules of a directory whose name git would read as a pattern, or cut at a
+// blank or a line break, reach that directory only.
+TEST(GitSparseCheckout, RulesOfOddlyNamedDirectoriesStayInThem) {
+    GitFixture::Options o;
+    o.initial_files = {{"README.md", "hola\n"},
+                       {"[ab]/.gitignore", "*.log\n"},
+                       {"[ab]/.gitkeep", ""},
+                       {"mis docs/.gitattributes", "*.png binary\n"},
+                       {"n\n*/.gitignore", "x\n"}};
+    GitFixture fx(o);
+    EXPECT_EQ(test::read_file(fx.history() / "info" / "exclude"),
+              std::string(kGeneratedHeader) + "# [ab]/.gitignore\n/\\[ab]/**/*.log\n# n?*/.gitignore\n/n?\\*/**/x\n");
+
+    for (const char* file : {"[ab]/x.log", "a/x.log", "b/x.log", "n", "otro/x"}) fx.write(file, "x");
+    EXPECT_EQ(fx.git_out({"status", "--porcelain", "--untracked-files=all"}),
+              "?? a/x.log\n?? b/x.log\n?? n\n?? otro/x");
+    EXPECT_EQ(fx.git_out({"check-attr", "diff", "--", "mis docs/img/a.png", "mis/a.png"}),
+              "mis docs/img/a.png: diff: unset\nmis/a.png: diff: unspecified");
 }
 
 TEST(GitSparseCheckout, RegeneratesOnlyWhenHeadMoves) {

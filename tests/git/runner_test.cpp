@@ -173,6 +173,7 @@ TEST(GitRunnerCommand, FixedEnvironmentAndLeadingOptionsWithoutToken) {
     ScopedEnv value("GIT_CONFIG_VALUE_0", "true");
     ScopedEnv ca("GIT_SSL_CAINFO", "");
     ScopedEnv lang("LC_ALL", "es_ES.UTF-8");
+    ScopedEnv icase("GIT_ICASE_PATHSPECS", "1");
 
     auto id = make_git_identity("ana", "Ana", "ana@x.es", "s3cr3t-token", "https://git.example.com/");
     const fs::path folder = env.root() / "proyecto";
@@ -189,6 +190,10 @@ TEST(GitRunnerCommand, FixedEnvironmentAndLeadingOptionsWithoutToken) {
     EXPECT_EQ(fake.env("GIT_TERMINAL_PROMPT"), "0");
     EXPECT_EQ(fake.env("GCM_INTERACTIVE"), "never");
     EXPECT_EQ(fake.env("LC_ALL"), "C");
+    // File names are never patterns, and nothing of the user's undoes that.
+    EXPECT_EQ(fake.env("GIT_LITERAL_PATHSPECS"), "1");
+    for (const char* other : {"GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
+        EXPECT_EQ(fake.env(other), "0") << other;
     EXPECT_EQ(fake.env("GIT_SSL_CAINFO"), "");  // the user's value, even empty
     // No history directory: git finds the repository by itself.
     EXPECT_FALSE(fake.env("GIT_DIR"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "git/runner.h"
 #include "support/git_fixture.h"
 #include "support/temp_env.h"
 
@@ -342,6 +343,31 @@ TEST(WorkflowRepoless, ProjectWithoutCommitsOrFolderListsNothing) {
     GitFixture::plain_git(folder, {"init", "--quiet"});
     EXPECT_TRUE(list_workflow_files(GitIdentity{}, folder.string()).empty());
     EXPECT_TRUE(list_workflow_files(GitIdentity{}, (folder / "no-existe").string()).empty());
+}
+
+// Right after start the git directory may still be in the folder, and the
+// status pass moves it into the history folder while the files are read.
+// Inside another repository, git would even find that one once it is gone.
+TEST(WorkflowRepo, ReadsTheFilesWhileTheGitDirectoryMovesAway) {
+    for (bool inside_another_repository : {false, true}) {
+        SCOPED_TRACE(inside_another_repository);
+        GitFixture fixture(
+            GitFixture::Options{false, {{".gitea/workflows/a.yml", "name: A\non: workflow_dispatch\n"}}});
+        const std::filesystem::path parent = fixture.root() / "fuera";
+        std::filesystem::create_directories(parent);
+        if (inside_another_repository) {
+            GitFixture::plain_git(parent, {"init", "--quiet"});
+            GitFixture::plain_git(parent, {"commit", "--quiet", "--allow-empty", "-m", "otro"});
+        }
+        const std::string folder = (parent / "web").string();
+        GitFixture::plain_git(parent, {"clone", "--quiet", fixture.server().string(), folder});
+
+        set_git_program_override(GitFixture::adopting_git(fixture.root(), folder));
+        auto read = list_workflow_files(fixture.identity(), folder);
+        set_git_program_override(std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / ".git"));
+        EXPECT_EQ(names(parse_workflow(std::move(read))), std::vector<std::string>{"A"});
+    }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ std::string GitFixture::server_commit(const std::string& path, const std::string
                                        {{"LC_ALL", "C"}}, other_);
     if (on_branch.status != 0) plain_git(other_, {"checkout", "--quiet", "-B", branch, "origin/main"});
     write_file(other_ / path, content);
-    plain_git(other_, {"add", "--", path});
+    plain_git(other_, {"--literal-pathspecs", "add", "--", path});
     plain_git(other_, {"commit", "--quiet", "-m", message});
     plain_git(other_, {"push", "--quiet", "origin", branch});
     return trim(plain_git(other_, {"rev-parse", "HEAD"}));
@@ -85,7 +85,7 @@ std::string GitFixture::server_remove(const std::string& path, const std::string
                                       const std::string& branch) {
     plain_git(other_, {"fetch", "--quiet", "origin"});
     plain_git(other_, {"checkout", "--quiet", "-B", branch, "origin/" + branch});
-    plain_git(other_, {"rm", "--quiet", "--", path});
+    plain_git(other_, {"--literal-pathspecs", "rm", "--quiet", "--", path});
     plain_git(other_, {"commit", "--quiet", "-m", message});
     plain_git(other_, {"push", "--quiet", "origin", branch});
     return trim(plain_git(other_, {"rev-parse", "HEAD"}));
@@ -131,6 +131,31 @@ std::string GitFixture::plain_git(const fs::path& cwd, const std::vector<std::st
         throw std::runtime_error("git fixture: git" + cmd + " failed in " + cwd.string() + ": " + r.err);
     }
     return r.out;
+}
+
+std::map<std::string, std::string> GitFixture::files_at(const fs::path& repo, const std::string& ref) {
+    std::map<std::string, std::string> files;
+    for (const auto& path : split_nul(plain_git(repo, {"ls-tree", "-r", "-z", "--name-only", ref})))
+        files[path] = plain_git(repo, {"cat-file", "blob", ref + ":" + path});
+    return files;
+}
+
+std::map<std::string, std::string> GitFixture::files_under(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+    return files;
+}
+
+std::string GitFixture::adopting_git(const fs::path& dir, const std::string& folder) {
+    require(ensure_dir(history_root()).ok(), "cannot create the history root");
+    const fs::path script = dir / "git-que-adopta";
+    write_file(script, "#!/bin/sh\n"
+                       "case \" $* \" in *' ls-tree '*) [ -d .git ] && mv .git '" +
+                           history_dir(folder).string() + "' ;; esac\n"
+                           "exec git \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
 }
 
 }  // namespace nimbrel::test

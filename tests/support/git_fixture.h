@@ -16,6 +16,7 @@
 // Helpers throw std::runtime_error when a set-up step fails, so a broken
 // fixture fails the test loudly instead of testing the wrong world.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,6 +92,17 @@ public:
 
     // Runs a plain git command anywhere (no program options), throwing on failure.
     static std::string plain_git(const fs::path& cwd, const std::vector<std::string>& args);
+
+    // Every file of `ref` in the repository at `repo` (bare or not): path -> content.
+    static std::map<std::string, std::string> files_at(const fs::path& repo, const std::string& ref);
+    // Every regular file under `dir`: relative path -> content.
+    static std::map<std::string, std::string> files_under(const fs::path& dir);
+
+    // A git program (for set_git_program_override), written into `dir`, that
+    // moves `folder`'s own `.git` into the history folder as a tree listing
+    // ("ls-tree") starts there: the move the status pass makes, at the moment
+    // the runner has already chosen where git looks.
+    static std::string adopting_git(const fs::path& dir, const std::string& folder);
 
 private:
     void init(Options options);
