@@ -247,7 +247,7 @@ TEST(Cli2Conflicts, AgainstTheDefaultBranchWithADeletedFile) {
 // the test server, with one choice for all and with mixed choices.
 TEST(Cli2Conflicts, AFileNamedLikeAPatternSettlesOnlyItself) {
     const std::vector<std::string> colliding = {":!zzz", "a.txt", "b.txt"};
-    Cli2World w([&](GitFixture& git) {
+    GiteaCliWorld w([&](GitFixture& git) {
         git.server_commit("zzz", "zzz\n", "zzz");
         for (const auto& path : colliding) git.server_commit(path, "base\n", "base " + path);
         git.git_out({"pull", "--quiet", "origin", "main"});
