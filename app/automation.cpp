@@ -6,6 +6,7 @@
 #include "app/setup.h"
 #include "util/json.h"
 #include "util/runtime.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 
@@ -26,7 +27,7 @@ std::string from_hex(const std::string& hex) {
 // payload, then each raw byte string as a JSON string, in order, from a
 // runtime worker; answers null once all are sent.
 bool automation_command(const std::string& name, const std::string& args_json, CommandReply& reply) {
-    const char* enabled = std::getenv("NIMBREL_AUTOMATION");
+    const char* enabled = test_knob("NIMBREL_AUTOMATION");
     if (name != "automation_emit" || !enabled || std::string(enabled) != "1") return false;
     auto state = registered_state();
     const auto args = json_parse(args_json);
