@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "util/json.h"
 #include "util/runtime.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 
@@ -56,7 +57,7 @@ Json open_file_chooser() {
 // payload, then each raw byte string as a JSON string, in order, from a
 // runtime worker; answers null once all are sent.
 bool automation_command(const std::string& name, const std::string& args_json, CommandReply& reply) {
-    const char* enabled = std::getenv("NIMBREL_AUTOMATION");
+    const char* enabled = test_knob("NIMBREL_AUTOMATION");
     if (!enabled || std::string(enabled) != "1") return false;
     if (name == "automation_file_chooser") {
         reply(CommandAnswer{true, json_dump(open_file_chooser())});

@@ -10,6 +10,7 @@
 #include "util/json.h"
 #include "util/own_image.h"
 #include "util/text.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 namespace {
@@ -96,11 +97,9 @@ shell::AppConfig build_context() {
     out.tray_picture = [](const std::vector<int>& light_codes, std::size_t project_count) {
         return tray_picture(tray_view(light_codes, project_count));
     };
-#ifdef NIMBREL_TESTING
-    const char* automation = std::getenv("NIMBREL_AUTOMATION");
+    const char* automation = test_knob("NIMBREL_AUTOMATION");
     out.automation = automation && std::string(automation) == "1";
-    if (const char* report = std::getenv("NIMBREL_PAINT_REPORT")) out.paint_report = report;
-#endif
+    if (const char* report = test_knob("NIMBREL_PAINT_REPORT")) out.paint_report = report;
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "services/update.h"
 #include "util/http.h"
 #include "util/runtime.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 namespace {
@@ -26,15 +27,10 @@ std::shared_ptr<AppState> g_state;
 // bench runs many refresh cycles that way).
 RefreshLoopTiming refresh_timing() {
     RefreshLoopTiming timing;
-#ifdef NIMBREL_TESTING
-    if (const char* minute = std::getenv("NIMBREL_REFRESH_MINUTE_MS")) {
-        const long ms = std::atol(minute);
-        if (ms > 0) {
-            timing.minute = std::chrono::milliseconds(ms);
-            timing.tick = std::max(std::chrono::milliseconds(1), timing.minute / 12);
-        }
+    if (auto ms = test_knob_number("NIMBREL_REFRESH_MINUTE_MS"); ms && *ms > 0) {
+        timing.minute = std::chrono::milliseconds(*ms);
+        timing.tick = std::max(std::chrono::milliseconds(1), timing.minute / 12);
     }
-#endif
     return timing;
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cli2/cli2_world.h"
+#include "support/gitea_cli_world.h"
 #include "git/history.h"
 #include "support/temp_env.h"
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        Cli2World w([files](GitFixture& git) {
+        GiteaCliWorld w([files](GitFixture& git) {
             for (long i = 0; i < files; ++i)
                 git.write("d" + std::to_string(i / 200) + "/f" + std::to_string(i) + ".txt", std::to_string(i));
             if (files > 0) {

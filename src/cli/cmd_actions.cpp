@@ -14,6 +14,7 @@
 #include "lib/run_predicates.h"
 #include "util/runtime.h"
 #include "util/text.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 
@@ -22,11 +23,8 @@ namespace {
 constexpr int kMaxPolls = 720;
 
 std::chrono::milliseconds poll_interval() {
-#ifdef NIMBREL_TESTING
     // Test builds may shorten the wait so that following a run stays quick.
-    if (const char* ms = std::getenv("NIMBREL_RUN_POLL_MS"); ms && *ms)
-        return std::chrono::milliseconds(parse_u64(ms));
-#endif
+    if (auto ms = test_knob_number("NIMBREL_RUN_POLL_MS")) return std::chrono::milliseconds(*ms);
     return std::chrono::seconds(5);
 }
 

@@ -24,6 +24,7 @@
 #include "lib/run_predicates.h"
 #include "lib/session.h"
 #include "services/refresh.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel::cmd {
 
@@ -33,11 +34,8 @@ constexpr std::size_t kLogLineLimit = 400;
 constexpr int kWatchPolls = 360;
 
 std::chrono::milliseconds watch_interval() {
-#ifdef NIMBREL_TESTING
     // Test builds may shorten the wait so that a watch ends quickly.
-    if (const char* ms = std::getenv("NIMBREL_WATCH_POLL_MS"); ms && *ms)
-        return std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
-#endif
+    if (auto ms = test_knob_number("NIMBREL_WATCH_POLL_MS")) return std::chrono::milliseconds(*ms);
     return std::chrono::seconds(10);
 }
 

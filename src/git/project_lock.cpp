@@ -21,6 +21,7 @@
 #include "git/history.h"
 #include "git/status.h"
 #include "util/text.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 
@@ -46,11 +47,8 @@ constexpr const char* kLockFiles[] = {
 };
 
 std::chrono::milliseconds lock_wait() {
-#ifdef NIMBREL_TESTING
     // Test builds may shorten the wait so that a refused run answers quickly.
-    if (const char* ms = std::getenv("NIMBREL_LOCK_WAIT_MS"); ms && *ms)
-        return std::chrono::milliseconds(parse_u64(ms));
-#endif
+    if (auto ms = test_knob_number("NIMBREL_LOCK_WAIT_MS")) return std::chrono::milliseconds(*ms);
     return std::chrono::seconds(30);
 }
 

@@ -19,6 +19,7 @@
 #include "git/history.h"
 #include "git/project_lock.h"
 #include "util/text.h"
+#include "util/test_knobs.h"
 
 extern char** environ;
 
@@ -95,11 +96,9 @@ struct TransferFloor {
 
 TransferFloor transfer_floor() {
     TransferFloor floor;
-#ifdef NIMBREL_TESTING
     // Test builds may shorten it so that a stalled server answers in seconds.
-    if (const char* v = std::getenv("NIMBREL_GIT_LOW_SPEED_LIMIT"); v && *v) floor.bytes_per_second = parse_u64(v);
-    if (const char* v = std::getenv("NIMBREL_GIT_LOW_SPEED_TIME"); v && *v) floor.seconds = parse_u64(v);
-#endif
+    if (auto v = test_knob_number("NIMBREL_GIT_LOW_SPEED_LIMIT")) floor.bytes_per_second = *v;
+    if (auto v = test_knob_number("NIMBREL_GIT_LOW_SPEED_TIME")) floor.seconds = *v;
     return floor;
 }
 

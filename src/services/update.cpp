@@ -17,6 +17,7 @@
 #include "util/build_config.h"
 #include "util/own_image.h"
 #include "util/text.h"
+#include "util/test_knobs.h"
 
 namespace nimbrel {
 namespace {
@@ -60,12 +61,8 @@ struct LowSpeed {
 
 LowSpeed low_speed() {
     LowSpeed figures;
-#ifdef NIMBREL_TESTING
-    if (const char* v = std::getenv("NIMBREL_UPDATE_LOW_SPEED_LIMIT"); v && all_digits(v))
-        figures.bytes = static_cast<std::uint32_t>(parse_u64(v));
-    if (const char* v = std::getenv("NIMBREL_UPDATE_LOW_SPEED_TIME"); v && all_digits(v))
-        figures.time = std::chrono::seconds(parse_u64(v));
-#endif
+    if (auto v = test_knob_number("NIMBREL_UPDATE_LOW_SPEED_LIMIT")) figures.bytes = static_cast<std::uint32_t>(*v);
+    if (auto v = test_knob_number("NIMBREL_UPDATE_LOW_SPEED_TIME")) figures.time = std::chrono::seconds(*v);
     return figures;
 }
 

@@ -15,7 +15,7 @@ SOURCE_SUFFIXES = ('.h', '.cpp', '.c', '.inc')
 
 
 def read_rules(path):
-    allowed, ties = {}, set()
+    allowed, ties, edges = {}, set(), set()
     with open(path, encoding='utf-8') as f:
         for raw in f:
             line = raw.split('#', 1)[0].strip()
@@ -23,11 +23,14 @@ def read_rules(path):
                 continue
             head, _, rest = line.partition(':')
             if head == 'tie':
-                folder, a, b = rest.split()
-                ties.add((folder, frozenset((a, b))))
+                folder, *files = rest.split()
+                ties.add((folder, frozenset(files)))
+            elif head == 'edge':
+                source, target = rest.split()
+                edges.add((source, target))
             else:
                 allowed[head] = set(rest.split())
-    return allowed, ties
+    return allowed, ties, edges
 
 
 def closure(allowed):
@@ -113,7 +116,7 @@ def cycles(graph):
 
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..', '..')
-    allowed, ties = read_rules(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'layers.txt'))
+    allowed, ties, edges = read_rules(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'layers.txt'))
     reach = closure(allowed)
     all_folders = folders(root)
     breaches = []
@@ -136,10 +139,10 @@ def main():
                     other = stem(include)
                     if other != node:
                         graph[node].add(other)
-                elif target not in reach[rule]:
+                elif target not in reach[rule] and (layer, target) not in edges:
                     breaches.append(f'{layer}/{name}: includes "{include}" ({layer} -> {target} is not allowed)')
         for group in cycles(graph):
-            if len(group) == 2 and (layer, frozenset(group)) in ties:
+            if any(folder == layer and set(group) <= files for folder, files in ties):
                 continue
             breaches.append(f'{layer}: files reach each other: {" <-> ".join(group)}')
     for line in breaches:

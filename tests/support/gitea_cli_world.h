@@ -27,9 +27,9 @@
 
 namespace nimbrel::test {
 
-class Cli2World {
+class GiteaCliWorld {
 public:
-    explicit Cli2World(const std::function<void(GitFixture&)>& prepare = {}, bool git_over_http = true) {
+    explicit GiteaCliWorld(const std::function<void(GitFixture&)>& prepare = {}, bool git_over_http = true) {
         token_ = gitea_.add_user("ana", "clave-ana", "Ana Prueba", "ana@example.com");
         gitea_.add_user("bea", "clave-bea", "Bea Revisora", "bea@example.com");
         gitea_.add_user("carlos", "clave-carlos", "", "carlos@example.com");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli2_world.h"
+#include "support/gitea_cli_world.h"
 
 namespace nimbrel::test {
 namespace {
@@ -17,7 +17,7 @@ bool flag_of(const Json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
 }
 
-Json pull_state(Cli2World& w, int number) {
+Json pull_state(GiteaCliWorld& w, int number) {
     const Json state = w.gitea().control("state");
     for (const auto& repo : state["repos"])
         if (repo.value("name", "") == "web")
@@ -27,7 +27,7 @@ Json pull_state(Cli2World& w, int number) {
 }
 
 // The reviews posted on request 1, as "{event}: {body}".
-std::vector<std::string> posted_reviews(Cli2World& w) {
+std::vector<std::string> posted_reviews(GiteaCliWorld& w) {
     std::vector<std::string> out;
     for (const auto& request : w.gitea().requests_matching("POST", "/pulls/1/reviews")) {
         Json body = json_parse(request.body).value_or(Json());
@@ -43,7 +43,7 @@ std::vector<std::string> requested_logins(const Json& pull) {
 }
 
 TEST(Cli2Reviews, RequestNeedsEnoughReviewersAndReusesTheOpenRequest) {
-    Cli2World w([](GitFixture& git) { prepare_working_version(git, "mejora_informes-anual"); });
+    GiteaCliWorld w([](GitFixture& git) { prepare_working_version(git, "mejora_informes-anual"); });
     w.control("set_branch", {{"branch", "main"}, {"protected", true}, {"required_approvals", 2}});
 
     auto r = w.run({"solicitar-revision", "--revisor", "bea"});
@@ -79,7 +79,7 @@ TEST(Cli2Reviews, RequestNeedsEnoughReviewersAndReusesTheOpenRequest) {
 }
 
 TEST(Cli2Reviews, WithoutRequiredApprovalsTheRequestIsIntegratedAtOnce) {
-    Cli2World w([](GitFixture& git) { prepare_working_version(git, "informe"); });
+    GiteaCliWorld w([](GitFixture& git) { prepare_working_version(git, "informe"); });
     auto r = w.run({"solicitar-revision"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -108,7 +108,7 @@ TEST(Cli2Reviews, WithoutRequiredApprovalsTheRequestIsIntegratedAtOnce) {
 }
 
 TEST(Cli2Reviews, ApprovalThatCompletesTheRequiredOnesIntegrates) {
-    Cli2World w([](GitFixture& git) { git.server_commit("informe.txt", "de bea\n", "Informe", "informe"); });
+    GiteaCliWorld w([](GitFixture& git) { git.server_commit("informe.txt", "de bea\n", "Informe", "informe"); });
     w.control("set_branch", {{"branch", "main"}, {"protected", true}, {"required_approvals", 2}});
     w.control("create_pull", {{"author", "bea"}, {"head", "informe"}, {"base", "main"}, {"title", "Informe"},
                               {"reviewers", {"ana", "carlos"}}});
@@ -141,7 +141,7 @@ TEST(Cli2Reviews, ApprovalThatCompletesTheRequiredOnesIntegrates) {
 }
 
 TEST(Cli2Reviews, ApprovingARequestOfARepositoryWithoutLocalProject) {
-    Cli2World w;
+    GiteaCliWorld w;
     w.gitea().create_repo("equipo", "otro");
     w.gitea().control("commit", {{"owner", "equipo"}, {"name", "otro"}, {"branch", "arreglo"},
                                  {"files", {{"arreglo.txt", "hecho\n"}}}});
@@ -157,7 +157,7 @@ TEST(Cli2Reviews, ApprovingARequestOfARepositoryWithoutLocalProject) {
 }
 
 TEST(Cli2Reviews, MergeRefusalsChangeRequestsAndTheList) {
-    Cli2World w([](GitFixture& git) {
+    GiteaCliWorld w([](GitFixture& git) {
         git.server_commit("informe.txt", "de bea\n", "Informe", "informe");
         git.server_commit("mio.txt", "de ana\n", "Mío", "mio");
     });

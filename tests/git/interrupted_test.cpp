@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cli2/cli2_world.h"
+#include "support/gitea_cli_world.h"
 #include "git/project_lock.h"
-#include "reliability/reliability_world.h"
+#include "reliability_world.h"
 
 namespace nimbrel::test {
 namespace {
@@ -86,7 +86,7 @@ private:
 
 class Interrupted : public ::testing::Test {
 protected:
-    Cli2World world{[](GitFixture& git) {
+    GiteaCliWorld world{[](GitFixture& git) {
         git.server_commit("notas.txt", "notas de partida\n", "notas");
         git.git_out({"fetch", "--quiet", "origin"});
         git.git_out({"merge", "--quiet", "--ff-only", "origin/main"});

@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "cli2_world.h"
+#include "support/gitea_cli_world.h"
 
 namespace nimbrel::test {
 namespace {
 
-Json dispatch_body(Cli2World& w, std::size_t index) {
+Json dispatch_body(GiteaCliWorld& w, std::size_t index) {
     auto sent = w.gitea().requests_matching("POST", "/actions/workflows/.*/dispatches");
     if (index >= sent.size()) return Json();
     return json_parse(sent[index].body).value_or(Json());
 }
 
 TEST(Cli2Launch, FollowedToSuccessAndToFailure) {
-    Cli2World w(prepare_actions);
+    GiteaCliWorld w(prepare_actions);
     auto r = w.run({"lanzar", "ACTUALIZAR", "--Entorno=pro", "--dry_run", "--seguir"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "«Actualizar» lanzada sobre la versión v1.4.2 de web.\n  En cola\n  En curso\n  Correcto\n");
@@ -47,7 +47,7 @@ TEST(Cli2Launch, FollowedToSuccessAndToFailure) {
 // is not the launched one, however it ended. Runs carry no creation time, so
 // the new one is recognised once it has started.
 TEST(Cli2Launch, AnEarlierRunIsNeverTakenForTheNewOne) {
-    Cli2World w(prepare_actions);
+    GiteaCliWorld w(prepare_actions);
     Json old = w.control("add_run", {{"workflow", "actualizar.yml"}, {"ref", "refs/tags/v1.4.2"},
                                      {"run_plan", {"failure"}}, {"created_at", "2020-01-01T00:00:00Z"}});
     Json old_only = {{"workflow_runs", Json::array({old})}, {"total_count", 1}};
@@ -59,7 +59,7 @@ TEST(Cli2Launch, AnEarlierRunIsNeverTakenForTheNewOne) {
 }
 
 TEST(Cli2Launch, RefusalsAndTheQuestionOfADelicateAction) {
-    Cli2World w(prepare_actions);
+    GiteaCliWorld w(prepare_actions);
     struct Case {
         std::vector<std::string> args;
         std::string error;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli2/cli2_world.h"
-#include "reliability/reliability_world.h"
+#include "support/gitea_cli_world.h"
+#include "reliability_world.h"
 
 namespace nimbrel::test {
 namespace {
@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 class Transfers : public ::testing::Test {
 protected:
-    Cli2World world;
+    GiteaCliWorld world;
     GitFixture& git() { return world.git(); }
 
     // A commit on the server that the project lacks, large enough that its

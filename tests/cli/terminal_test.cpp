@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli2_world.h"
+#include "support/gitea_cli_world.h"
 
 namespace nimbrel::test {
 namespace {
@@ -53,7 +53,7 @@ void expect_terminal_safe(const std::string& bytes, const std::string& where) {
     }
 }
 
-ProcessResult run_checked(Cli2World& w, const std::vector<std::string>& args) {
+ProcessResult run_checked(GiteaCliWorld& w, const std::vector<std::string>& args) {
     ProcessResult r = w.run(args);
     expect_terminal_safe(r.out, args.front() + " (salida)");
     expect_terminal_safe(r.err, args.front() + " (errores)");
@@ -70,7 +70,7 @@ std::string request_head(std::size_t number) {
 
 TEST(Cli2Terminal, ReviewTitlesAuthorsAndServerFailures) {
     // One working version per request: informe0 … informe<size>.
-    Cli2World w([](GitFixture& git) {
+    GiteaCliWorld w([](GitFixture& git) {
         for (std::size_t i = 0; i <= kHostile.size(); ++i)
             git.server_commit("informe.txt", "informe\n", "Informe", "informe" + std::to_string(i));
     });
@@ -110,7 +110,7 @@ TEST(Cli2Terminal, WorkflowFilesRunsAndBranches) {
     // Two C1 branch names git accepts: one in UTF-8, one a lone byte.
     const std::string c1_branch = "arreglo\xC2\x9B" "2J";
     const std::string byte_branch = "otro\x9B" "2J";
-    Cli2World w([&](GitFixture& git) {
+    GiteaCliWorld w([&](GitFixture& git) {
         git.server_commit(".gitea/workflows/limpiar.yml",
                           "# Limpia \x1b]0;Hackeado\x07 los datos\r\n"
                           "name: \"Limpiar \\e[2J todo\"\n"
@@ -203,7 +203,7 @@ TEST(Cli2Terminal, WorkflowFilesRunsAndBranches) {
 TEST(Cli2Terminal, CollidingFileNamesAndLines) {
     const std::string reversed = "informe\xE2\x80\xAE" "txt.exe";
     const std::string two_lines = "nota\nError: falso.txt";
-    Cli2World w([&](GitFixture& git) {
+    GiteaCliWorld w([&](GitFixture& git) {
         git.server_commit(reversed, "base\n", "base informe");
         git.server_commit(two_lines, "base\n", "base nota");
         git.git_out({"pull", "--quiet", "origin", "main"});

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli2_world.h"
+#include "support/gitea_cli_world.h"
 
 namespace nimbrel::test {
 namespace {
 
 TEST(Cli2Branches, ListThenDeleteAfterAskingOnStandardInput) {
-    Cli2World w([](GitFixture& git) {
+    GiteaCliWorld w([](GitFixture& git) {
         git.server_commit("a.txt", "uno\n", "uno", "informe");
         git.server_commit("b.txt", "dos\n", "dos", "informe");
         git.git_out({"fetch", "--quiet", "origin"});
@@ -43,7 +43,7 @@ TEST(Cli2Branches, ListThenDeleteAfterAskingOnStandardInput) {
 }
 
 TEST(Cli2Branches, CreateAndSwitch) {
-    Cli2World w;
+    GiteaCliWorld w;
     auto r = w.run({"crear", "  Mejora Informes de Año_2025/Q1 "});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Versión de trabajo «mejora-informes-de-ano-2025-q1» creada. Se publicará al guardar y subir.\n");
@@ -81,7 +81,7 @@ TEST(Cli2Branches, CreateAndSwitch) {
 }
 
 TEST(Cli2Branches, DeleteRefusals) {
-    Cli2World w([](GitFixture& git) {
+    GiteaCliWorld w([](GitFixture& git) {
         git.server_commit("a.txt", "uno\n", "uno", "informe");
         git.server_commit("c.txt", "tres\n", "tres", "borrador");
         git.git_out({"fetch", "--quiet", "origin"});
@@ -115,7 +115,7 @@ TEST(Cli2Branches, DeleteRefusals) {
 }
 
 // The project and the server both change a.txt and b.txt (round `n`).
-void make_collision(Cli2World& w, int n) {
+void make_collision(GiteaCliWorld& w, int n) {
     const std::string tag = std::to_string(n);
     w.git().write("a.txt", "comun\nmio a " + tag + "\n");
     w.git().write("b.txt", "mio b " + tag + "\r\n");
@@ -125,8 +125,8 @@ void make_collision(Cli2World& w, int n) {
 }
 
 // A project whose a.txt and b.txt collide with the server's (round 1).
-std::unique_ptr<Cli2World> colliding_world() {
-    auto w = std::make_unique<Cli2World>([](GitFixture& git) {
+std::unique_ptr<GiteaCliWorld> colliding_world() {
+    auto w = std::make_unique<GiteaCliWorld>([](GitFixture& git) {
         git.server_commit("a.txt", "comun\nbase a\n", "base a");
         git.server_commit("b.txt", "base b\n", "base b");
         git.git_out({"pull", "--quiet", "origin", "main"});
@@ -136,7 +136,7 @@ std::unique_ptr<Cli2World> colliding_world() {
 }
 
 // Every "resolver" records one event; "conflictos" records nothing.
-void expect_resolution_events(Cli2World& w, const std::vector<std::string>& errors) {
+void expect_resolution_events(GiteaCliWorld& w, const std::vector<std::string>& errors) {
     const auto events = w.world().queued_events();
     ASSERT_EQ(events.size(), errors.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -149,7 +149,7 @@ void expect_resolution_events(Cli2World& w, const std::vector<std::string>& erro
 
 TEST(Cli2Conflicts, PreviewAndRefusals) {
     auto world = colliding_world();
-    Cli2World& w = *world;
+    GiteaCliWorld& w = *world;
     auto r = w.run({"conflictos"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -193,7 +193,7 @@ TEST(Cli2Conflicts, PreviewAndRefusals) {
 
 TEST(Cli2Conflicts, Resolutions) {
     auto world = colliding_world();
-    Cli2World& w = *world;
+    GiteaCliWorld& w = *world;
     struct Resolution {
         std::vector<std::string> args;
         std::string a, b;
@@ -221,7 +221,7 @@ TEST(Cli2Conflicts, Resolutions) {
 // A working version that changed a file the default branch deleted: the sides
 // are the working version and the default branch.
 TEST(Cli2Conflicts, AgainstTheDefaultBranchWithADeletedFile) {
-    Cli2World w([](GitFixture& git) {
+    GiteaCliWorld w([](GitFixture& git) {
         git.server_commit("a.txt", "base\n", "base");
         git.server_commit("a.txt", "tema\n", "tema", "tema");
         git.server_remove("a.txt", "fuera", "main");
@@ -247,7 +247,7 @@ TEST(Cli2Conflicts, AgainstTheDefaultBranchWithADeletedFile) {
 // the test server, with one choice for all and with mixed choices.
 TEST(Cli2Conflicts, AFileNamedLikeAPatternSettlesOnlyItself) {
     const std::vector<std::string> colliding = {":!zzz", "a.txt", "b.txt"};
-    Cli2World w([&](GitFixture& git) {
+    GiteaCliWorld w([&](GitFixture& git) {
         git.server_commit("zzz", "zzz\n", "zzz");
         for (const auto& path : colliding) git.server_commit(path, "base\n", "base " + path);
         git.git_out({"pull", "--quiet", "origin", "main"});

@@ -17,10 +17,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli2/cli2_world.h"
+#include "support/gitea_cli_world.h"
 #include "git/runner.h"
 #include "lib/store.h"
-#include "reliability/reliability_world.h"
+#include "reliability_world.h"
 
 namespace nimbrel::test {
 namespace {
@@ -72,7 +72,7 @@ private:
 
 TEST(DiskFull, DownloadAndStatusSayTheDiskIsFull) {
     if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-    Cli2World world;
+    GiteaCliWorld world;
     GitFixture& git = world.git();
     // News on the server that do not fit on the user's disk.
     git.server_commit("grande.bin", incompressible(2 * 1024 * 1024), "grande");

@@ -16,7 +16,7 @@
 #include "git/operations.h"
 #include "git/project_lock.h"
 #include "git/status.h"
-#include "reliability/reliability_world.h"
+#include "reliability_world.h"
 
 extern char** environ;
 

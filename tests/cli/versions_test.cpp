@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli2_world.h"
+#include "support/gitea_cli_world.h"
 
 namespace nimbrel::test {
 namespace {
 
 TEST(Cli2Versions, ProposalPublishAndList) {
-    Cli2World w(prepare_actions);
+    GiteaCliWorld w(prepare_actions);
     auto r = w.run({"versiones"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Versiones publicadas de web (la más reciente primero):\n  v1.4.2\n");
@@ -52,7 +52,7 @@ TEST(Cli2Versions, ProposalPublishAndList) {
 }
 
 TEST(Cli2Versions, ActionsAndRuns) {
-    Cli2World w(prepare_actions);
+    GiteaCliWorld w(prepare_actions);
     auto r = w.run({"acciones"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
