@@ -59,9 +59,7 @@ Status cli_integrate(CliContext& ctx, const PullRequest& pull, const std::option
         return fail("No se sabe de qué proyecto es la solicitud.");
     }
 
-    auto style = wait_blocking([&] { return get_merge_settings(ctx.gitea, owner, repo); });
-    if (!style) return style.failure();
-    auto merged = wait_blocking([&] { return merge_pull(ctx.gitea, owner, repo, pull.number, *style); });
+    auto merged = wait_blocking([&] { return merge_with_repo_style(ctx.gitea, owner, repo, pull.number); });
     if (!merged) return merged.failure();
     switch (merged->kind) {
         case MergeOutcome::Kind::Conflict:

@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cli/install_cli.h"
 #include "commands/app_info.h"
 #include "commands/bodies.h"
 #include "commands/jobs.h"
 #include "lib/app_state.h"
+#include "lib/install_cli.h"
 #include "util/build_config.h"
 
 namespace nimbrel {

@@ -12,10 +12,7 @@ namespace nimbrel {
 
 Task<Result<OpResult>> integrate_pull(std::shared_ptr<AppState> state, GiteaClient client, Project project,
                                       PullRequest pull) {
-    auto settings = [&] { return get_merge_settings(client, project.owner, project.repo); };
-    auto style = co_await run_job("integrate_pull", std::move(settings));
-    if (!style) co_return style.failure();
-    auto merge = [&] { return merge_pull(client, project.owner, project.repo, pull.number, *style); };
+    auto merge = [&] { return merge_with_repo_style(client, project.owner, project.repo, pull.number); };
     auto merged = co_await run_job("integrate_pull", std::move(merge));
     if (!merged) co_return merged.failure();
     switch (merged->kind) {

@@ -59,17 +59,6 @@ std::pair<std::string, bool> cut_diff(std::string diff) {
     return {std::move(diff), true};
 }
 
-Result<std::string> read_diff(const GiteaClient& client, const std::string& owner, const std::string& repo,
-                              std::uint64_t number) {
-    const HttpRequest request =
-        gitea_request(client, "GET", repo_path(owner, repo) + "/pulls/" + std::to_string(number) + ".diff");
-    auto reply = gitea_send(client, request);
-    if (!reply) return reply.failure();
-    auto checked = check_response(std::move(reply).value());
-    if (!checked) return checked.failure();
-    return utf8_lossy(checked->body);
-}
-
 // The event's "{owner}/{repo}" project and its {"numero": number} detail.
 ActivityEvent request_event(std::string tipo, const std::string& owner, const std::string& repo,
                             std::uint64_t number) {
@@ -112,7 +101,7 @@ Task<Answer> review_detail(std::shared_ptr<AppState> state, Args args) {
     auto protect = [&] { return branch_protection(*client, *owner, *repo, pull->base_ref); };
     auto protection = co_await run_job("review_detail", std::move(protect));
     if (!protection) co_return protection.failure();
-    auto fetch_diff = [&] { return read_diff(*client, *owner, *repo, *number); };
+    auto fetch_diff = [&] { return pull_diff(*client, *owner, *repo, n); };
     auto diff = co_await run_job("review_detail", std::move(fetch_diff));
     if (!diff) co_return diff.failure();
     auto [text, truncated] = cut_diff(std::move(diff).value());

@@ -61,4 +61,11 @@ Result<MergeOutcome> merge_pull(const GiteaClient& client, const std::string& ow
     return fail(reply_failure_text(response.status, response.body));
 }
 
+Result<MergeOutcome> merge_with_repo_style(const GiteaClient& client, const std::string& owner,
+                                           const std::string& repo, std::int64_t number) {
+    auto style = get_merge_settings(client, owner, repo);
+    if (!style) return style.failure();
+    return merge_pull(client, owner, repo, number, *style);
+}
+
 }  // namespace nimbrel

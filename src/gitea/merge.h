@@ -24,5 +24,9 @@ Result<std::string> get_merge_settings(const GiteaClient& client, const std::str
 // outcomes, not failures.
 Result<MergeOutcome> merge_pull(const GiteaClient& client, const std::string& owner, const std::string& repo,
                                 std::int64_t number, const std::string& style);
+// The merge both front ends run: the repository's style (get_merge_settings),
+// then merge_pull with it. What an outcome means to the user is the caller's.
+Result<MergeOutcome> merge_with_repo_style(const GiteaClient& client, const std::string& owner,
+                                           const std::string& repo, std::int64_t number);
 
 }  // namespace nimbrel

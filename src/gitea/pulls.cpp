@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <utility>
+
+#include "util/text.h"
 
 namespace nimbrel {
 namespace {
@@ -137,6 +140,16 @@ Result<std::vector<PullReview>> list_reviews(const GiteaClient& client, const st
     if (reply->is_array())
         for (const auto& element : *reply) reviews.push_back(read_review(element));
     return reviews;
+}
+
+Result<std::string> pull_diff(const GiteaClient& client, const std::string& owner, const std::string& repo,
+                              std::int64_t number) {
+    const HttpRequest request = gitea_request(client, "GET", pull_path(owner, repo, number) + ".diff");
+    auto reply = gitea_send(client, request);
+    if (!reply) return reply.failure();
+    auto checked = check_response(std::move(reply).value());
+    if (!checked) return checked.failure();
+    return utf8_lossy(checked->body);
 }
 
 Result<BranchProtection> branch_protection(const GiteaClient& client, const std::string& owner,

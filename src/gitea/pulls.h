@@ -69,6 +69,9 @@ Result<PullRequest> get_pull(const GiteaClient& client, const std::string& owner
                              std::int64_t number);
 Result<std::vector<PullReview>> list_reviews(const GiteaClient& client, const std::string& owner,
                                              const std::string& repo, std::int64_t number);
+// The request's changes as a unified diff, undecodable bytes replaced.
+Result<std::string> pull_diff(const GiteaClient& client, const std::string& owner, const std::string& repo,
+                              std::int64_t number);
 Result<BranchProtection> branch_protection(const GiteaClient& client, const std::string& owner,
                                            const std::string& repo, const std::string& branch);
 Result<std::vector<UserInfo>> list_assignees(const GiteaClient& client, const std::string& owner,

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/install_cli.h"
+#include "lib/install_cli.h"
 #include "support/temp_env.h"
 
 namespace nimbrel::test {

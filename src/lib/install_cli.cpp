@@ -1,4 +1,4 @@
-#include "cli/install_cli.h"
+#include "lib/install_cli.h"
 
 #include <unistd.h>
 
