@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli2/cli2_world.h"
-#include "git/project_lock.h"
+#include "git/runner.h"
 #include "reliability/reliability_world.h"
 
 namespace nimbrel::test {
