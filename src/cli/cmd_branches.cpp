@@ -11,6 +11,7 @@
 #include "cli/resolve.h"
 #include "git/branches.h"
 #include "git/conflicts.h"
+#include "git/refs.h"
 #include "git/status.h"
 #include "gitea/pulls.h"
 #include "util/text.h"

@@ -20,7 +20,7 @@
 #include "cli/help_texts.h"
 #include "cli/resolve.h"
 #include "git/op_result.h"
-#include "git/status.h"
+#include "git/refs.h"
 #include "lib/activity.h"
 #include "lib/session.h"
 #include "util/build_config.h"

@@ -1,13 +1,11 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "commands/bodies.h"
 #include "commands/jobs.h"
+#include "git/clone.h"
 #include "git/history.h"
-#include "git/runner.h"
 #include "gitea/account.h"
 #include "lib/gitea_session.h"
 #include "lib/store.h"
@@ -47,92 +45,17 @@ bool valid_folder_name(const std::string& repo) {
            repo.find('\0') == std::string::npos;
 }
 
-bool folder_has_files(const fs::path& folder) {
-    std::error_code error;
-    if (!fs::exists(folder, error) && !error) return false;
-    fs::directory_iterator entries(folder, error);
-    if (error) return true;
-    return entries != fs::directory_iterator();
-}
-
-// A history directory left behind by a removed project is only taken over
-// when it belongs to this repository and its files are still there; anything
-// else would push deletions, or into another repository.
-bool stale_history(const GitIdentity& identity, const std::string& folder, const std::string& clone_url) {
-    const fs::path history = history_dir(folder);
-    std::error_code error;
-    if (!fs::exists(history, error)) return false;
-    if (fs::exists(fs::path(folder) / ".git", error)) return false;
-    auto origin = run_git(identity, folder, {"config", "--get", "remote.origin.url"});
-    return !origin || trim(*origin) != clone_url || !folder_has_files(folder);
-}
-
-Status remove_all(const fs::path& path, const char* failure) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) return fail(std::string(failure) + error.message());
-    return {};
-}
-
-Status prepare_history(const fs::path& history) {
-    if (auto removed = remove_all(history, "No se pudo preparar el historial: "); !removed) return removed;
-    if (auto made = ensure_dir(history_root()); !made) return fail("No se pudo preparar el historial: " + made.error());
-    return {};
-}
-
-Status clone_new(const GitIdentity& identity, const fs::path& parent, const std::string& folder,
-                 const std::string& clone_url) {
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error) return fail("No se pudo crear la carpeta: " + error.message());
-    const fs::path history = history_dir(folder);
-    if (auto ready = prepare_history(history); !ready) return ready;
-    auto cloned = run_git(identity, parent.string(),
-                          {"clone", "--no-checkout", "--separate-git-dir=" + history.string(), "--", clone_url, folder});
-    if (!cloned) return cloned.failure();
-    fs::remove(fs::path(folder) / ".git", error);
-    if (auto sparse = git_sparse_set(identity, folder); !sparse) return sparse;
-    auto branch = run_git(identity, folder, {"symbolic-ref", "--short", "HEAD"});
-    if (!branch) return branch.failure();
-    if (auto checkout = run_git(identity, folder, {"checkout", "--quiet", trim(*branch)}); !checkout)
-        return checkout.failure();
-    return apply_sparse_checkout(identity, folder);
-}
-
-// Re-links a folder that already holds the project's files: the history is
-// cloned beside it and the index takes the server's state; no file of the
-// folder is touched, so what differs shows as changes not yet uploaded.
-Status relink(const GitIdentity& identity, const fs::path& parent, const std::string& folder,
-              const std::string& clone_url) {
-    const fs::path history = history_dir(folder);
-    if (auto ready = prepare_history(history); !ready) return ready;
-    const fs::path scratch = parent / (".nimbrel-enlazar-" + std::to_string(::getpid()));
-    std::error_code error;
-    fs::remove_all(scratch, error);
-    auto cloned = run_git(identity, parent.string(),
-                          {"clone", "--no-checkout", "--separate-git-dir=" + history.string(), "--", clone_url,
-                           scratch.string()});
-    fs::remove_all(scratch, error);
-    if (!cloned) return cloned.failure();
-    if (auto sparse = git_sparse_set(identity, folder); !sparse) return sparse;
-    if (auto reset = run_git(identity, folder, {"reset", "--quiet", "--mixed", "HEAD"}); !reset) return reset.failure();
-    (void)git_ok(identity, folder, {"sparse-checkout", "reapply"});
-    return apply_sparse_checkout(identity, folder);
-}
-
 Status clone_job(AppState& state, const GitIdentity& identity, const std::string& folder,
                  const std::string& clone_url, bool reuse) {
-    if (stale_history(identity, folder, clone_url)) {
-        if (auto removed = remove_all(history_dir(folder), "No se pudo preparar el historial: "); !removed)
-            return removed;
-    }
+    if (auto cleared = clone_clear_stale_history(identity, folder, clone_url); !cleared) return cleared;
     if (has_git_dir(folder)) return {};
     const bool has_files = folder_has_files(folder);
     if (has_files && !reuse) return fail(std::string(kFolderWithFiles) + folder);
     std::lock_guard git(state.git_lock);
     const fs::path parent = fs::path(folder).parent_path();
     if (parent.empty()) return fail(kBadTarget);
-    return has_files ? relink(identity, parent, folder, clone_url) : clone_new(identity, parent, folder, clone_url);
+    return has_files ? relink_project(identity, parent, folder, clone_url)
+                     : clone_project(identity, parent, folder, clone_url);
 }
 
 struct NewProject {

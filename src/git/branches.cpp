@@ -4,6 +4,7 @@
 
 #include "git/operations.h"
 #include "git/project_lock.h"
+#include "git/refs.h"
 #include "git/status.h"
 #include "util/text.h"
 

@@ -7,6 +7,7 @@
 #include "git/history.h"
 #include "git/operations.h"
 #include "git/project_lock.h"
+#include "git/sparse.h"
 #include "util/text.h"
 
 namespace nimbrel {

@@ -8,6 +8,7 @@
 
 #include "git/history.h"
 #include "git/project_lock.h"
+#include "git/sparse.h"
 #include "git/status.h"
 #include "util/text.h"
 

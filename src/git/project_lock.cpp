@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "git/history.h"
-#include "git/status.h"
+#include "git/refs.h"
 #include "util/text.h"
 #include "util/test_knobs.h"
 

@@ -18,9 +18,6 @@
 
 namespace nimbrel {
 
-inline constexpr const char* kProjectBusyMessage =
-    "Otra operación está en curso en este proyecto. Inténtalo en unos segundos.";
-
 // Held while alive; movable, not copyable.
 class ProjectLock {
 public:

@@ -17,7 +17,6 @@
 #include <mutex>
 
 #include "git/history.h"
-#include "git/project_lock.h"
 #include "util/text.h"
 #include "util/test_knobs.h"
 

@@ -1,12 +1,10 @@
 #pragma once
 // The status light of a project and its one-line Spanish summary, computed
-// from the working copy, plus small git queries used elsewhere.
+// from the working copy.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "git/runner.h"
 #include "util/json.h"
@@ -47,24 +45,6 @@ RepoStatus unavailable_status(std::string summary);
 // `fetch` is set. The caller holds the git lock.
 RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch);
 
-// The server's default branch as the working copy knows it ("main" when unknown).
-std::string default_branch(const GitIdentity& id, const std::string& folder);
-// The branch and onDefault fields of compute_status, asked of git alone
-// (without listing the working files).
-struct BranchPlace {
-    std::string branch;
-    bool on_default = true;
-};
-BranchPlace branch_place(const GitIdentity& id, const std::string& folder);
-// Where a branch name exists: refs/heads (local), refs/remotes/origin (remote).
-struct RefPlaces {
-    bool local = false;
-    bool remote = false;
-};
-// Local and origin branch names, without HEAD, each with where it exists; one git run.
-std::map<std::string, RefPlaces> list_ref_places(const GitIdentity& id, const std::string& folder);
-// Local and origin branch names, each once, sorted, without HEAD.
-std::vector<std::string> list_refs(const GitIdentity& id, const std::string& folder);
 // "1 {singular}" or "{n} {plural}" (also for 0).
 std::string count_phrase(std::uint64_t count, std::string_view singular, std::string_view plural);
 

@@ -7,6 +7,7 @@
 
 #include "git/history.h"
 #include "git/runner.h"
+#include "git/sparse.h"
 #include "support/git_fixture.h"
 #include "support/temp_env.h"
 #include "util/text.h"

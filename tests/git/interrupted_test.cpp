@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/gitea_cli_world.h"
-#include "git/project_lock.h"
+#include "git/runner.h"
 #include "reliability_world.h"
+#include "support/gitea_cli_world.h"
 
 namespace nimbrel::test {
 namespace {

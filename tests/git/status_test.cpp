@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git/history.h"
+#include "git/refs.h"
 #include "git/status.h"
 #include "support/git_fixture.h"
 #include "support/temp_env.h"

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "git/history.h"
+#include "git/sparse.h"
 #include "util/text.h"
 
 namespace nimbrel::test {
