@@ -71,9 +71,9 @@ def target_folder(root, include, own):
     first, sep, _ = include.partition('/')
     if not sep or first == own:
         return own
-    for base in ('src', '.'):
-        if os.path.exists(os.path.join(root, base, include)):
-            return first
+    # A folder of src/ (its generated headers live in the build tree), app/.
+    if os.path.isdir(os.path.join(root, 'src', first)) or os.path.exists(os.path.join(root, include)):
+        return first
     if first == 'support':
         return first
     return 'tests/' + first
