@@ -12,13 +12,15 @@ namespace nimbrel {
 namespace {
 
 using test::MinisignKeys;
+using namespace std::string_literals;
 
 class Minisign : public testing::Test {
 protected:
     test::TempEnv env;
     MinisignKeys keys{env.root() / "claves"};
     MinisignKeys other{env.root() / "otras"};
-    const std::string build = std::string("\x7f" "ELF nueva versión\0\x01\x02", 24) + std::string(5000, 'x');
+    // The literal's suffix keeps the NUL inside the build's bytes.
+    const std::string build = "\x7f" "ELF nueva versión\0\x01\x02"s + std::string(5000, 'x');
 
     MinisignKey key() {
         auto k = parse_minisign_key(keys.public_key_line());
