@@ -47,6 +47,8 @@ CommandWorld::CommandWorld(CommandWorldOptions options) : options_(std::move(opt
 }
 
 CommandWorld::~CommandWorld() {
+    // Closures on the host's thread point at the state, which goes first.
+    host_->stop();
     // Entries of every user this world may have signed in as.
     for (const char* user : {"ana", "bea", "carlos"}) (void)delete_token(user, gitea_->base_url());
     if (saved_gitea_env_) {

@@ -4,13 +4,15 @@ namespace nimbrel::test {
 
 RecordingHost::RecordingHost() : main_([this] { main_loop(); }) {}
 
-RecordingHost::~RecordingHost() {
+RecordingHost::~RecordingHost() { stop(); }
+
+void RecordingHost::stop() {
     {
         std::lock_guard lock(lock_);
         stopping_ = true;
     }
     changed_.notify_all();
-    main_.join();
+    if (main_.joinable()) main_.join();
 }
 
 void RecordingHost::main_loop() {
@@ -48,6 +50,7 @@ void RecordingHost::show_notification(const std::string& title, const std::strin
 
 void RecordingHost::run_on_main(std::function<void()> fn) {
     std::lock_guard lock(lock_);
+    if (stopping_) return;
     queue_.push_back(std::move(fn));
     ++queued_;
     changed_.notify_all();

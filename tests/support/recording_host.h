@@ -68,6 +68,10 @@ public:
 
     // Waits until everything queued on the main thread so far has run.
     void drain();
+    // Runs what is queued, then ends the main thread; closures queued later
+    // are dropped, as on a desktop whose event loop has ended. A world calls
+    // this before the state its closures point at goes away.
+    void stop();
     // Waits (up to `limit`) until `ready` holds; checks after each main-thread
     // closure and every few milliseconds. Answers whether it held.
     bool wait_until(const std::function<bool()>& ready,
