@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build test
 cmake -S . -B build/test -DNIMBREL_TESTING=ON -DNIMBREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j"$(nproc)"
-exec dbus-run-session -- scripts/test-session.sh "$@"
+dbus-run-session -- scripts/test-session.sh "$@"
+# Then every test but the window tests again, built with the sanitizers.
+exec scripts/test-sanitize.sh "$@"
