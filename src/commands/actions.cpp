@@ -14,6 +14,7 @@
 
 #include "commands/bodies.h"
 #include "commands/jobs.h"
+#include "commands/opening.h"
 #include "git/workflows.h"
 #include "gitea/account.h"
 #include "gitea/actions.h"
@@ -145,16 +146,12 @@ std::string clean_log_line(std::string_view line) {
 }
 
 Task<Answer> list_actions(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto session = require_session(*state);
-    if (!session) co_return session.failure();
+    auto opened = open_project_session(*state, args);
+    if (!opened) co_return opened.failure();
     auto op = [](const GitIdentity& identity, const std::string& folder) {
         return parse_workflow(list_workflow_files(identity, folder));
     };
-    auto workflows = co_await run_unlocked_job(std::move(session).value(), std::move(project).value(),
+    auto workflows = co_await run_unlocked_job(std::move(opened->session), std::move(opened->project),
                                                "list_actions", std::move(op));
     if (!workflows) co_return workflows.failure();
     Json list = Json::array();
@@ -163,13 +160,11 @@ Task<Answer> list_actions(std::shared_ptr<AppState> state, Args args) {
 }
 
 Task<Answer> list_runs(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
-    auto runs = co_await run_blocking([&] { return fetch_runs(*client, project->owner, project->repo); });
+    auto opened = open_project_client(*state, args);
+    if (!opened) co_return opened.failure();
+    const Project& project = opened->project;
+    const GiteaClient& client = opened->client;
+    auto runs = co_await run_blocking([&] { return fetch_runs(client, project.owner, project.repo); });
     if (!runs) co_return runs.failure();
     Json list = Json::array();
     for (const auto& run : *runs) list.push_back(workflow_run_to_json(run));
@@ -181,11 +176,11 @@ Task<Answer> run_jobs(std::shared_ptr<AppState> state, Args args) {
     if (!id) co_return id.failure();
     auto run = args.u64("run");
     if (!run) co_return run.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
-    auto jobs = co_await run_blocking([&] { return fetch_jobs(*client, project->owner, project->repo, *run); });
+    auto opened = open_project_client(*state, *id);
+    if (!opened) co_return opened.failure();
+    const Project& project = opened->project;
+    const GiteaClient& client = opened->client;
+    auto jobs = co_await run_blocking([&] { return fetch_jobs(client, project.owner, project.repo, *run); });
     if (!jobs) co_return jobs.failure();
     Json list = Json::array();
     for (const auto& job : *jobs) list.push_back(workflow_job_to_json(job));
@@ -197,11 +192,11 @@ Task<Answer> job_log(std::shared_ptr<AppState> state, Args args) {
     if (!id) co_return id.failure();
     auto job = args.u64("job");
     if (!job) co_return job.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
-    auto log = co_await run_blocking([&] { return fetch_job_log(*client, project->owner, project->repo, *job); });
+    auto opened = open_project_client(*state, *id);
+    if (!opened) co_return opened.failure();
+    const Project& project = opened->project;
+    const GiteaClient& client = opened->client;
+    auto log = co_await run_blocking([&] { return fetch_job_log(client, project.owner, project.repo, *job); });
     if (!log) co_return log.failure();
 
     std::vector<std::string> lines;
@@ -235,12 +230,12 @@ Task<Answer> run_action(std::shared_ptr<AppState> state, Args args) {
     if (!version) co_return version.failure();
     auto inputs = args.text_object("inputs");
     if (!inputs) co_return inputs.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
+    auto opened = open_project_client(*state, *id);
+    if (!opened) co_return opened.failure();
+    const Project& project = opened->project;
+    const GiteaClient& client = opened->client;
 
-    auto before = co_await run_blocking([&] { return fetch_runs(*client, project->owner, project->repo); });
+    auto before = co_await run_blocking([&] { return fetch_runs(client, project.owner, project.repo); });
     // Without the runs from before the launch, the time of the launch tells
     // the new run from older ones.
     const LaunchMark mark = mark_launch(before, static_cast<std::int64_t>(std::time(nullptr)));
@@ -249,13 +244,13 @@ Task<Answer> run_action(std::shared_ptr<AppState> state, Args args) {
     event = event_with_detail(std::move(event), Json{{"nombre", *name}, {"version", *version}});
     const InputFields fields(inputs->begin(), inputs->end());
     Status dispatched = co_await run_blocking(
-        [&] { return dispatch_workflow(*client, project->owner, project->repo, *file, *version, fields); });
+        [&] { return dispatch_workflow(client, project.owner, project.repo, *file, *version, fields); });
     if (!dispatched) {
         record_event(*state, event_with_error(std::move(event), dispatched.failure().error));
         co_return dispatched.failure();
     }
     record_event(*state, std::move(event));
-    Watch watch{*client, project->id, project->name, project->owner, project->repo, *file, *name, *version, mark};
+    Watch watch{client, project.id, project.name, project.owner, project.repo, *file, *name, *version, mark};
     Runtime::instance().spawn(watch_run(state, std::move(watch)));
     co_return answer_null();
 }

@@ -1,20 +1,17 @@
 #include "commands/bodies.h"
 #include "commands/jobs.h"
+#include "commands/opening.h"
 #include "git/conflicts.h"
 
 namespace nimbrel::cmd {
 
 Task<Answer> conflict_preview(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto session = require_session(*state);
-    if (!session) co_return session.failure();
+    auto opened = open_project_session(*state, args);
+    if (!opened) co_return opened.failure();
     auto op = [](const GitIdentity& identity, const std::string& folder) {
         return git_conflict_preview(identity, folder);
     };
-    auto preview = co_await run_locked_job(state, std::move(session).value(), std::move(project).value(),
+    auto preview = co_await run_locked_job(state, std::move(opened->session), std::move(opened->project),
                                            "conflict_preview", std::move(op));
     if (!preview) co_return preview.failure();
     co_return answer_json(to_json(*preview));

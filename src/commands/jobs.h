@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "commands/command.h"
+#include "commands/opening.h"
 #include "git/op_result.h"
 #include "lib/activity.h"
 #include "lib/app_state.h"
@@ -125,11 +126,9 @@ Answer answer_outcome(AppState& state, ActivityEvent event, const Result<OpResul
 template <class Op>
 Task<Answer> run_project_operation(std::shared_ptr<AppState> state, ActivityEvent event, std::string project_id,
                                    std::string job_name, std::string context, Op op) {
-    auto project = find_project(*state, project_id);
-    if (!project) co_return answer_outcome(*state, std::move(event), project.failure(), context);
-    auto session = require_session(*state);
-    if (!session) co_return answer_outcome(*state, std::move(event), session.failure(), context);
-    Result<OpResult> outcome = co_await run_locked_job(state, std::move(session).value(), std::move(project).value(),
+    auto opened = open_project_session(*state, project_id);
+    if (!opened) co_return answer_outcome(*state, std::move(event), opened.failure(), context);
+    Result<OpResult> outcome = co_await run_locked_job(state, std::move(opened->session), std::move(opened->project),
                                                        std::move(job_name), std::move(op));
     co_return answer_outcome(*state, std::move(event), outcome, context);
 }

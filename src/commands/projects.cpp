@@ -9,6 +9,7 @@
 
 #include "commands/bodies.h"
 #include "commands/jobs.h"
+#include "commands/opening.h"
 #include "lib/activity.h"
 #include "lib/app_state.h"
 #include "lib/project_views.h"
@@ -75,9 +76,7 @@ Answer remove_project(AppState& state, const Args& args) {
 }
 
 Answer open_folder(AppState& state, const Args& args) {
-    auto id = args.text("id");
-    if (!id) return id.failure();
-    auto project = find_project(state, *id);
+    auto project = open_project(state, args);
     if (!project) return project.failure();
     if (auto started = start_opener(project->path); !started) return started.failure();
     return answer_null();

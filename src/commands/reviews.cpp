@@ -5,6 +5,7 @@
 #include "commands/bodies.h"
 #include "commands/integrate.h"
 #include "commands/jobs.h"
+#include "commands/opening.h"
 #include "gitea/pulls.h"
 #include "lib/gitea_session.h"
 #include "services/reviews.h"
@@ -60,10 +61,9 @@ std::pair<std::string, bool> cut_diff(std::string diff) {
 }
 
 // The event's "{owner}/{repo}" project and its {"numero": number} detail.
-ActivityEvent request_event(std::string tipo, const std::string& owner, const std::string& repo,
-                            std::uint64_t number) {
-    return event_with_detail(event_with_project(new_event(std::move(tipo)), owner + "/" + repo),
-                             Json{{"numero", number}});
+ActivityEvent request_event(std::string tipo, const RequestRef& ref) {
+    return event_with_detail(event_with_project(new_event(std::move(tipo)), ref.owner + "/" + ref.repo),
+                             Json{{"numero", ref.number}});
 }
 
 }  // namespace
@@ -83,25 +83,23 @@ Task<Answer> list_review_requests(std::shared_ptr<AppState> state, Args) {
 }
 
 Task<Answer> review_detail(std::shared_ptr<AppState> state, Args args) {
-    auto owner = args.text("owner");
-    if (!owner) co_return owner.failure();
-    auto repo = args.text("repo");
-    if (!repo) co_return repo.failure();
-    auto number = args.u64("number");
-    if (!number) co_return number.failure();
+    auto ref = read_request_ref(args);
+    if (!ref) co_return ref.failure();
     auto client = gitea_client_from_state(*state);
     if (!client) co_return client.failure();
-    const auto n = static_cast<std::int64_t>(*number);
-    auto read_pull_call = [&] { return get_pull(*client, *owner, *repo, n); };
+    const std::string& owner = ref->owner;
+    const std::string& repo = ref->repo;
+    const auto n = static_cast<std::int64_t>(ref->number);
+    auto read_pull_call = [&] { return get_pull(*client, owner, repo, n); };
     auto pull = co_await run_job("review_detail", std::move(read_pull_call));
     if (!pull) co_return pull.failure();
-    auto read_reviews = [&] { return list_reviews(*client, *owner, *repo, n); };
+    auto read_reviews = [&] { return list_reviews(*client, owner, repo, n); };
     auto listed = co_await run_job("review_detail", std::move(read_reviews));
     const std::vector<PullReview> reviews = listed ? std::move(listed).value() : std::vector<PullReview>{};
-    auto protect = [&] { return branch_protection(*client, *owner, *repo, pull->base_ref); };
+    auto protect = [&] { return branch_protection(*client, owner, repo, pull->base_ref); };
     auto protection = co_await run_job("review_detail", std::move(protect));
     if (!protection) co_return protection.failure();
-    auto fetch_diff = [&] { return pull_diff(*client, *owner, *repo, n); };
+    auto fetch_diff = [&] { return pull_diff(*client, owner, repo, n); };
     auto diff = co_await run_job("review_detail", std::move(fetch_diff));
     if (!diff) co_return diff.failure();
     auto [text, truncated] = cut_diff(std::move(diff).value());
@@ -121,19 +119,16 @@ Task<Answer> review_detail(std::shared_ptr<AppState> state, Args args) {
 }
 
 Task<Answer> review_options(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto status = cached_status(*state, project->id);
-    if (!status) co_return status.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
-    auto protect = [&] { return branch_protection(*client, project->owner, project->repo, status->default_branch); };
+    auto opened = open_project_status_client(*state, args);
+    if (!opened) co_return opened.failure();
+    const Project& project = opened->project;
+    const RepoStatus& status = opened->status;
+    const GiteaClient& client = opened->client;
+    auto protect = [&] { return branch_protection(client, project.owner, project.repo, status.default_branch); };
     auto protection = co_await run_job("review_options", std::move(protect));
     if (!protection) co_return protection.failure();
     const std::string me = current_username(*state);
-    auto read_assignees = [&] { return list_assignees(*client, project->owner, project->repo); };
+    auto read_assignees = [&] { return list_assignees(client, project.owner, project.repo); };
     auto assignees = co_await run_job("review_options", std::move(read_assignees));
     Json reviewers = Json::array();
     if (assignees)
@@ -225,20 +220,17 @@ Task<Result<OpResult>> request_review_flow(std::shared_ptr<AppState> state, std:
 }
 
 Task<Result<OpResult>> merge_review_flow(std::shared_ptr<AppState> state, std::string id) {
-    auto project = find_project(*state, id);
-    if (!project) co_return project.failure();
-    auto status = cached_status(*state, project->id);
-    if (!status) co_return status.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
-    auto find = [&] {
-        return list_pulls(*client, project->owner, project->repo, status->branch, status->default_branch);
-    };
+    auto opened = open_project_status_client(*state, id);
+    if (!opened) co_return opened.failure();
+    const Project& project = opened->project;
+    const RepoStatus& status = opened->status;
+    const GiteaClient& client = opened->client;
+    auto find = [&] { return list_pulls(client, project.owner, project.repo, status.branch, status.default_branch); };
     auto found = co_await run_job("merge_review", std::move(find));
     if (!found) co_return found.failure();
     if (!found->has_value() || (*found)->state != "open")
         co_return fail("No hay ninguna solicitud abierta para esta versión de trabajo.");
-    co_return co_await integrate_pull(state, *client, *project, std::move(**found));
+    co_return co_await integrate_pull(state, client, project, std::move(**found));
 }
 
 Task<Result<OpResult>> merge_request_flow(std::shared_ptr<AppState> state, std::string owner, std::string repo,
@@ -255,20 +247,16 @@ Task<Result<OpResult>> merge_request_flow(std::shared_ptr<AppState> state, std::
 }  // namespace
 
 Task<Answer> submit_review(std::shared_ptr<AppState> state, Args args) {
-    auto owner = args.text("owner");
-    if (!owner) co_return owner.failure();
-    auto repo = args.text("repo");
-    if (!repo) co_return repo.failure();
-    auto number = args.u64("number");
-    if (!number) co_return number.failure();
+    auto ref = read_request_ref(args);
+    if (!ref) co_return ref.failure();
     auto approve = args.boolean("approve");
     if (!approve) co_return approve.failure();
     auto comment = args.text("comment");
     if (!comment) co_return comment.failure();
-    ActivityEvent event = event_with_message(
-        request_event(*approve ? "revision_aprobada" : "cambios_pedidos", *owner, *repo, *number), *comment);
-    auto outcome = co_await submit_review_flow(state, *owner, *repo, static_cast<std::int64_t>(*number), *approve,
-                                               trim(*comment));
+    ActivityEvent event =
+        event_with_message(request_event(*approve ? "revision_aprobada" : "cambios_pedidos", *ref), *comment);
+    auto outcome = co_await submit_review_flow(state, ref->owner, ref->repo, static_cast<std::int64_t>(ref->number),
+                                               *approve, trim(*comment));
     co_return answer_outcome(*state, std::move(event), outcome, "");
 }
 
@@ -297,14 +285,11 @@ Task<Answer> merge_review(std::shared_ptr<AppState> state, Args args) {
 }
 
 Task<Answer> merge_request(std::shared_ptr<AppState> state, Args args) {
-    auto owner = args.text("owner");
-    if (!owner) co_return owner.failure();
-    auto repo = args.text("repo");
-    if (!repo) co_return repo.failure();
-    auto number = args.u64("number");
-    if (!number) co_return number.failure();
-    ActivityEvent event = request_event("revision_integrada", *owner, *repo, *number);
-    auto outcome = co_await merge_request_flow(state, *owner, *repo, static_cast<std::int64_t>(*number));
+    auto ref = read_request_ref(args);
+    if (!ref) co_return ref.failure();
+    ActivityEvent event = request_event("revision_integrada", *ref);
+    auto outcome =
+        co_await merge_request_flow(state, ref->owner, ref->repo, static_cast<std::int64_t>(ref->number));
     co_return answer_outcome(*state, std::move(event), outcome, "al integrar");
 }
 

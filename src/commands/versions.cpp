@@ -1,5 +1,6 @@
 #include "commands/bodies.h"
 #include "commands/jobs.h"
+#include "commands/opening.h"
 #include "git/versions.h"
 #include "lib/gitea_session.h"
 
@@ -9,11 +10,9 @@ namespace {
 
 // The project's version tags on the server, newest first.
 Task<Result<std::vector<std::string>>> project_tags(std::shared_ptr<AppState> state, const std::string& id) {
-    auto project = find_project(*state, id);
-    if (!project) co_return project.failure();
-    auto client = gitea_client_from_state(*state);
-    if (!client) co_return client.failure();
-    auto request = [&] { return list_tags(*client, project->owner, project->repo); };
+    auto opened = open_project_client(*state, id);
+    if (!opened) co_return opened.failure();
+    auto request = [&] { return list_tags(opened->client, opened->project.owner, opened->project.repo); };
     co_return co_await run_blocking(request);
 }
 

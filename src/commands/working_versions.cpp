@@ -1,5 +1,6 @@
 #include "commands/bodies.h"
 #include "commands/jobs.h"
+#include "commands/opening.h"
 #include "git/branches.h"
 #include "git/operations.h"
 #include "gitea/pulls.h"
@@ -82,16 +83,12 @@ Task<Answer> change_branch(std::shared_ptr<AppState> state, const Args& args, co
 }  // namespace
 
 Task<Answer> list_branches(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto project = find_project(*state, *id);
-    if (!project) co_return project.failure();
-    auto session = require_session(*state);
-    if (!session) co_return session.failure();
+    auto opened = open_project_session(*state, args);
+    if (!opened) co_return opened.failure();
     auto op = [](const GitIdentity& identity, const std::string& folder) {
         return git_list_branches(identity, folder);
     };
-    auto branches = co_await run_unlocked_job(std::move(session).value(), std::move(project).value(),
+    auto branches = co_await run_unlocked_job(std::move(opened->session), std::move(opened->project),
                                               "list_branches", std::move(op));
     if (!branches) co_return branches.failure();
     Json list = Json::array();
@@ -112,11 +109,9 @@ Task<Answer> switch_branch(std::shared_ptr<AppState> state, Args args) {
 }
 
 Task<Answer> bring_base(std::shared_ptr<AppState> state, Args args) {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    auto project = find_project(*state, *id);
+    auto project = open_project(*state, args);
     if (!project) co_return project.failure();
-    ActivityEvent event = new_project_event(*state, "traer_novedades", *id);
+    ActivityEvent event = new_project_event(*state, "traer_novedades", project->id);
     auto op = [](const GitIdentity& identity, const std::string& folder) { return git_bring_base(identity, folder); };
     auto outcome = co_await run_branch_operation(state, *project, "bring_base", std::move(op));
     co_return answer_outcome(*state, std::move(event), outcome, "al traer novedades");

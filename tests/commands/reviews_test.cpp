@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "lib/session.h"
 #include "services/reviews.h"
 #include "support/command_world.h"
 
@@ -224,6 +228,57 @@ TEST(ReviewCommands, DetailAndDecisions) {
     EXPECT_EQ(branch_of(world), "main");
     EXPECT_EQ(world.event_kinds(),
               (std::vector<std::string>{"subir", "cambios_pedidos", "cambios_pedidos", "revision_aprobada"}));
+}
+
+// Each opening step stops the call with its own text, and an earlier step's
+// fault hides every later one: the request's owner, repo and number in that
+// order, then the session; the project, its cached status, then the session.
+TEST(ReviewCommands, OpeningsAnswerTheFirstFault) {
+    CommandWorld world;
+    std::string server_url;
+    {
+        std::lock_guard lock(world.state()->config_lock);
+        server_url = world.state()->config.server->url;
+    }
+    const std::string p = "invalid args `";
+    const std::string unknown = "No se encuentra el proyecto.";
+    const std::string pending = "Aún se está comprobando el proyecto. Inténtalo en unos segundos.";
+    const std::string no_token = "No hay una sesión guardada. Vuelve a conectarte.";
+    struct Case {
+        const char* command;
+        Json args;
+        std::string text;
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const auto& c : cases) EXPECT_EQ(world.call(c.command, c.args).body, c.text) << c.command << c.args;
+    };
+    const Json web = {{"id", "equipo/web"}};
+
+    // No status yet and no token in the keyring.
+    ASSERT_TRUE(delete_token("ana", server_url).ok());
+    check({
+        {"review_detail", Json{{"repo", 5}, {"number", "x"}},
+         p + "owner` for command `review_detail`: command review_detail missing required key owner"},
+        {"merge_request", Json{{"owner", "equipo"}, {"number", "x"}},
+         p + "repo` for command `merge_request`: command merge_request missing required key repo"},
+        {"submit_review", Json{{"owner", "equipo"}, {"repo", "web"}, {"number", -1}},
+         p + "number` for command `submit_review`: invalid value: integer `-1`, expected u64"},
+        {"review_detail", Json{{"owner", "equipo"}, {"repo", "web"}, {"number", 1}}, no_token},
+        {"review_options", Json{{"id", 1}},
+         p + "id` for command `review_options`: invalid type: integer `1`, expected a string"},
+        {"review_options", Json{{"id", "equipo/nada"}}, unknown},
+        {"review_options", web, pending},
+        {"merge_review", web, pending},
+    });
+
+    // A cached status, then the token lost again.
+    ASSERT_TRUE(save_token("ana", server_url, world.token()).ok());
+    answer_value(world.call("refresh_now"));
+    ASSERT_TRUE(delete_token("ana", server_url).ok());
+    check({
+        {"review_options", web, no_token},
+        {"merge_review", web, no_token},
+    });
 }
 
 }  // namespace
