@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <limits>
 
 #include "git/history.h"
 #include "git/project_lock.h"
@@ -54,40 +53,6 @@ Json to_json(const RepoStatus& s) {
     j["version"] = s.version;
     j["sinceVersion"] = s.since_version;
     return j;
-}
-
-RepoStatus repo_status_from_json(const Json& j) {
-    RepoStatus s;
-    if (!j.is_object()) return s;
-    auto str = [&](const char* k, std::string& out) {
-        if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
-    };
-    auto num = [&](const char* k, std::uint32_t& out) {
-        if (auto it = j.find(k); it != j.end() && it->is_number_unsigned()) {
-            const auto v = it->get<std::uint64_t>();
-            if (v <= std::numeric_limits<std::uint32_t>::max()) out = static_cast<std::uint32_t>(v);
-        }
-    };
-    auto flag = [&](const char* k, bool& out) {
-        if (auto it = j.find(k); it != j.end() && it->is_boolean()) out = it->get<bool>();
-    };
-    std::string light;
-    str("light", light);
-    s.light = light_from_name(light).value_or(StatusLight::Gris);
-    str("branch", s.branch);
-    num("ahead", s.ahead);
-    num("behind", s.behind);
-    num("changes", s.changes);
-    flag("published", s.published);
-    flag("online", s.online);
-    str("summary", s.summary);
-    str("defaultBranch", s.default_branch);
-    flag("onDefault", s.on_default);
-    num("baseAhead", s.base_ahead);
-    num("baseBehind", s.base_behind);
-    str("version", s.version);
-    num("sinceVersion", s.since_version);
-    return s;
 }
 
 RepoStatus unavailable_status(std::string summary) {

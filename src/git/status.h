@@ -35,8 +35,6 @@ struct RepoStatus {
 // summary, defaultBranch, onDefault, baseAhead, baseBehind, version,
 // sinceVersion, in this order.
 Json to_json(const RepoStatus& s);
-// Reads what to_json wrote; missing or ill-typed members keep their defaults.
-RepoStatus repo_status_from_json(const Json& j);
 
 // The status of a working copy that cannot be read: gris with `summary`.
 RepoStatus unavailable_status(std::string summary);

@@ -270,28 +270,6 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     return transport_->perform(request, user_agent_);
 }
 
-HttpResult HttpClient::get(const std::string& url, const HeaderList& query, const HeaderList& headers,
-                           std::chrono::milliseconds timeout) const {
-    HttpRequest r;
-    r.url = url;
-    r.query = query;
-    r.headers = headers;
-    r.timeout = timeout;
-    return send(r);
-}
-
-HttpResult HttpClient::send_json(const std::string& method, const std::string& url, const std::string& json_body,
-                                 const HeaderList& headers, std::chrono::milliseconds timeout) const {
-    HttpRequest r;
-    r.method = method;
-    r.url = url;
-    r.headers = headers;
-    r.body = json_body;
-    r.content_type = "application/json";
-    r.timeout = timeout;
-    return send(r);
-}
-
 Result<std::shared_ptr<HttpClient>> new_http_client() { return std::make_shared<HttpClient>(kUserAgent); }
 
 std::string url_encode_segment(std::string_view s) { return percent(s, false); }

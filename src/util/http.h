@@ -81,14 +81,6 @@ public:
     // control characters are refused (HttpErrorKind::Other) before sending.
     HttpResult send(const HttpRequest& request) const;
 
-    // Helpers that fill the request for the common cases.
-    HttpResult get(const std::string& url, const HeaderList& query, const HeaderList& headers,
-                   std::chrono::milliseconds timeout) const;
-    HttpResult send_json(const std::string& method, const std::string& url, const std::string& json_body,
-                         const HeaderList& headers, std::chrono::milliseconds timeout) const;
-
-    const std::string& user_agent() const { return user_agent_; }
-
 private:
     std::string user_agent_;
     std::shared_ptr<HttpTransport> transport_;

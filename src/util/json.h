@@ -10,8 +10,6 @@ using Json = nlohmann::ordered_json;
 
 // Serialises compactly; invalid UTF-8 in strings is replaced by U+FFFD. Never throws.
 std::string json_dump(const Json& j);
-// Same, indented by `indent` spaces.
-std::string json_dump_pretty(const Json& j, int indent = 2);
 
 // Parses a text; none when it is not JSON. Never throws.
 std::optional<Json> json_parse(std::string_view text);

@@ -2,8 +2,6 @@
 // The five lights a project can show, shared by the git driver that computes
 // them and the tray that draws them.
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace nimbrel {
 
@@ -17,6 +15,5 @@ enum class StatusLight : std::uint8_t {
 
 // "verde", "amarillo", "azul", "rojo", "gris".
 const char* light_name(StatusLight light);
-std::optional<StatusLight> light_from_name(std::string_view name);
 
 }  // namespace nimbrel

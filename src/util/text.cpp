@@ -108,13 +108,6 @@ std::u32string to_u32(std::string_view s) {
     return out;
 }
 
-std::string from_u32(std::u32string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s) append_utf8(out, c);
-    return out;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     // Fast path: plain ASCII needs no work.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))

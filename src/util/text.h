@@ -35,7 +35,6 @@ std::uint32_t parse_u32(std::string_view s);
 
 // UTF-8 helpers.
 std::u32string to_u32(std::string_view utf8);   // lossy
-std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
 // Number of code points of a UTF-8 text.
 std::size_t count_code_points(std::string_view utf8);

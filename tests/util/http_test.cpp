@@ -43,7 +43,10 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
     auto client = new_http_client();
     ASSERT_TRUE(client.ok());
     // Port 1 on loopback: nothing listens there.
-    auto res = (*client)->get("http://127.0.0.1:1/x", {}, {}, std::chrono::milliseconds(2000));
+    HttpRequest request;
+    request.url = "http://127.0.0.1:1/x";
+    request.timeout = std::chrono::milliseconds(2000);
+    auto res = (*client)->send(request);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().kind, HttpErrorKind::Connect);
 }
