@@ -55,15 +55,6 @@ void CliWorld::set_projects(const std::vector<Project>& projects) {
     if (!written.ok()) throw std::runtime_error("cli world: " + written.error());
 }
 
-void CliWorld::sign_out() {
-    Config config = open_store(store());
-    config.server.reset();
-    auto written = save_config(store(), config);
-    if (!written.ok()) throw std::runtime_error("cli world: " + written.error());
-    if (token_saved_) (void)delete_token(options_.username, options_.server_url);
-    token_saved_ = false;
-}
-
 Project CliWorld::missing_project(const std::string& name) const {
     Project p = web_project();
     p.id = "equipo/" + name;

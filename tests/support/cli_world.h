@@ -49,8 +49,6 @@ public:
     Project web_project() const;
     // Replaces the configured projects (the server row is kept).
     void set_projects(const std::vector<Project>& projects);
-    // Removes the server row and the token: nobody is signed in.
-    void sign_out();
     // A configured project named `name` (id "equipo/{name}") whose folder,
     // below the world's root, does not exist.
     Project missing_project(const std::string& name) const;

@@ -87,17 +87,6 @@ std::future<CommandAnswer> CommandWorld::start(const std::string& name, const Js
     return future;
 }
 
-CommandAnswer CommandWorld::call_raw(const std::string& name, const std::string& args_json) {
-    std::promise<CommandAnswer> answer;
-    auto future = answer.get_future();
-    const bool taken =
-        dispatch_command(state_, name, args_json, [&answer](CommandAnswer a) { answer.set_value(std::move(a)); });
-    if (!taken) return CommandAnswer{false, command_not_found_text(name)};
-    if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        throw std::runtime_error("no answer to " + name);
-    return future.get();
-}
-
 CommandAnswer CommandWorld::call(const std::string& name, const Json& args) {
     auto future = start(name, args);
     if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)

@@ -65,7 +65,6 @@ public:
     // Sends a call exactly as the page does and waits for its one answer. An
     // unknown name answers the shell's not-found text.
     CommandAnswer call(const std::string& name, const Json& args = Json::object());
-    CommandAnswer call_raw(const std::string& name, const std::string& args_json);
     // Starts a call and answers its future answer without waiting.
     std::future<CommandAnswer> start(const std::string& name, const Json& args = Json::object());
 

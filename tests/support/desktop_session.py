@@ -14,7 +14,7 @@ request per input line with one JSON line:
   {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
 
 Everything ends when standard input closes. Needs python3-gi.
-Usage: desktop_session.py --work DIR [--markup]
+Usage: desktop_session.py --work DIR
 """
 import argparse
 import ctypes
@@ -76,9 +76,8 @@ def free_port():
 
 
 class Desktop:
-    def __init__(self, work, markup):
+    def __init__(self, work):
         self.work = work
-        self.markup = markup
         self.children = []
         self.notifications = []
         self.items = []  # (bus name, object path)
@@ -138,8 +137,7 @@ class Desktop:
             invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
             self.next_id += 1
         elif method == "GetCapabilities":
-            caps = ["body", "body-markup"] if self.markup else ["body"]
-            invocation.return_value(GLib.Variant("(as)", (caps,)))
+            invocation.return_value(GLib.Variant("(as)", (["body"],)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("stub", "nimbrel-tests", "1", "1.2")))
         else:
@@ -327,9 +325,8 @@ class Desktop:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
-    ap.add_argument("--markup", action="store_true")
     args = ap.parse_args()
-    desktop = Desktop(args.work, args.markup)
+    desktop = Desktop(args.work)
     loop = GLib.MainLoop()
     try:
         desktop.start_x()

@@ -1,9 +1,6 @@
 #include "support/webdriver.h"
 
-#include <sodium.h>
-
 #include <utility>
-
 
 namespace nimbrel::test {
 namespace {
@@ -80,20 +77,8 @@ Json WebDriver::execute_async(const std::string& script, const Json& args) {
                 std::chrono::seconds(120));
 }
 
-void WebDriver::set_script_timeout(std::chrono::milliseconds timeout) {
-    call("POST", session_path() + "/timeouts", {{"script", timeout.count()}});
-}
-
 std::string WebDriver::find(const std::string& css) {
     return element_id(call("POST", session_path() + "/element", {{"using", "css selector"}, {"value", css}}));
-}
-
-std::vector<std::string> WebDriver::find_all(const std::string& css) {
-    std::vector<std::string> out;
-    for (const auto& e : call("POST", session_path() + "/elements", {{"using", "css selector"}, {"value", css}})) {
-        out.push_back(element_id(e));
-    }
-    return out;
 }
 
 void WebDriver::click(const std::string& element) {
@@ -106,20 +91,6 @@ void WebDriver::send_keys(const std::string& element, const std::string& text) {
 
 std::string WebDriver::text(const std::string& element) {
     return call("GET", session_path() + "/element/" + element + "/text").get<std::string>();
-}
-
-Json WebDriver::element_arg(const std::string& element) { return {{kElementKey, element}}; }
-
-std::string WebDriver::screenshot_png() {
-    const auto b64 = call("GET", session_path() + "/screenshot").get<std::string>();
-    std::string bytes(b64.size(), '\0');
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        throw WebDriverError("screenshot: not base64");
-    }
-    bytes.resize(len);
-    return bytes;
 }
 
 }  // namespace nimbrel::test

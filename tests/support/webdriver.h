@@ -29,7 +29,6 @@ public:
     // Starts the program `binary` with `args` and drives its web view.
     void new_session(const std::string& binary, const std::vector<std::string>& args = {});
     void delete_session();
-    bool has_session() const { return !session_.empty(); }
 
     // Runs `script` as a function body with `args` (arguments[0..]) and
     // answers its return value.
@@ -37,20 +36,12 @@ public:
     // Same, but the answer is what the script passes to its last argument,
     // the callback `arguments[arguments.length - 1]`.
     Json execute_async(const std::string& script, const Json& args = Json::array());
-    void set_script_timeout(std::chrono::milliseconds timeout);
 
     // Element ids; find() throws when nothing matches.
     std::string find(const std::string& css);
-    std::vector<std::string> find_all(const std::string& css);
     void click(const std::string& element);
     void send_keys(const std::string& element, const std::string& text);
     std::string text(const std::string& element);
-    // The element as a script argument.
-    static Json element_arg(const std::string& element);
-
-    // The driver's own screenshot (PNG bytes). Under Xvfb it can wait for
-    // ever: prefer the fixture's screenshot through ImageMagick.
-    std::string screenshot_png();
 
 private:
     Json call(const std::string& method, const std::string& path, const Json& body = nullptr,

@@ -65,9 +65,7 @@ void UiTest::start(UiOptions options) {
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("WAYLAND_DISPLAY");
 
-    std::vector<std::string> args = {"--work", record_dir().string()};
-    if (options.notification_markup) args.push_back("--markup");
-    const std::string line = desktop_.start("desktop_session.py", args, 90s);
+    const std::string line = desktop_.start("desktop_session.py", {"--work", record_dir().string()}, 90s);
     const auto ready = json_parse(line);
     if (!ready || !ready->contains("driver")) {
         throw std::runtime_error("the test desktop did not start: " + line + "\n" +

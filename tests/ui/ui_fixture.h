@@ -46,8 +46,6 @@ namespace nimbrel::test {
 struct UiOptions {
     // Extra environment of the program (for example NIMBREL_UPDATE_URL).
     std::map<std::string, std::string> env;
-    // The stub notification service says it reads markup.
-    bool notification_markup = false;
     // Open the window (a WebDriver session); false starts only the desktop.
     bool open_window = true;
 };
