@@ -96,7 +96,6 @@ struct TransferFloor {
 TransferFloor transfer_floor() {
     TransferFloor floor;
     // Test builds may shorten it so that a stalled server answers in seconds.
-    if (auto v = test_knob_number("NIMBREL_GIT_LOW_SPEED_LIMIT")) floor.bytes_per_second = *v;
     if (auto v = test_knob_number("NIMBREL_GIT_LOW_SPEED_TIME")) floor.seconds = *v;
     return floor;
 }

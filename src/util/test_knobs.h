@@ -2,7 +2,7 @@
 // Test builds let the environment shorten waits and limits, so that a test of
 // a stalled server or a slow poll takes seconds; release builds read none of
 // these variables. Every such knob is read through here:
-//   NIMBREL_GIT_LOW_SPEED_LIMIT, NIMBREL_GIT_LOW_SPEED_TIME    git transfers
+//   NIMBREL_GIT_LOW_SPEED_TIME  git transfers
 //   NIMBREL_UPDATE_LOW_SPEED_LIMIT, NIMBREL_UPDATE_LOW_SPEED_TIME  self-update downloads
 //   NIMBREL_LOCK_WAIT_MS      wait for a project's lock
 //   NIMBREL_RUN_POLL_MS       the command line following a run
