@@ -39,8 +39,11 @@ TEST_F(Minisign, KeyIsReadFromItsLineItsFileOrTheFileInBase64) {
         EXPECT_EQ(k->key_id, line->key_id);
         EXPECT_EQ(k->public_key, line->public_key);
     }
-    // A 152-character text, as a build setting holds it.
-    EXPECT_EQ(base64_encode(keys.public_key_file()).size(), 152u);
+    // One line of at most 152 characters, as a build setting holds it (the
+    // comment names the key id without leading zeros, so a few are shorter).
+    const std::string setting = base64_encode(keys.public_key_file());
+    EXPECT_EQ(setting.find('\n'), std::string::npos);
+    EXPECT_LE(setting.size(), 152u);
 
     const std::string key_line = keys.public_key_line();
     for (const std::string& bad : std::vector<std::string>{std::string(), std::string("no es una clave"), key_line.substr(0, 40),
