@@ -1,62 +1,9 @@
 #include "gitea/account.h"
 
-#include <iconv.h>
-
-#include <cerrno>
-
 #include "util/text.h"
 
 namespace nimbrel {
 namespace {
-
-// The `charset` parameter of a Content-Type value, lower-cased; empty when absent.
-std::string content_charset(std::string_view content_type) {
-    std::string lowered = to_lower(content_type);
-    std::size_t at = 0;
-    while ((at = lowered.find(';', at)) != std::string::npos) {
-        ++at;
-        std::size_t end = lowered.find(';', at);
-        std::string parameter = trim(std::string_view(lowered).substr(at, end == std::string::npos ? end : end - at));
-        if (!starts_with(parameter, "charset=")) continue;
-        std::string value = trim(std::string_view(parameter).substr(8));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return {};
-}
-
-// A text reply decoded from the character set it names (UTF-8 when it names
-// none, or one this system does not know); bytes that do not decode become
-// U+FFFD.
-std::string reply_text(const HttpResponse& response) {
-    std::string charset = content_charset(response.header("content-type").value_or(""));
-    if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(response.body);
-    iconv_t converter = iconv_open("UTF-8", charset.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(response.body);
-    std::string out;
-    std::string input = response.body;
-    char* in = input.data();
-    std::size_t in_left = input.size();
-    char buffer[4096];
-    while (in_left > 0) {
-        char* next = buffer;
-        std::size_t out_left = sizeof buffer;
-        std::size_t done = iconv(converter, &in, &in_left, &next, &out_left);
-        out.append(buffer, static_cast<std::size_t>(next - buffer));
-        if (done != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-        // An invalid or cut-off sequence: one replacement character, one byte skipped.
-        out += "\xEF\xBF\xBD";
-        ++in;
-        --in_left;
-        iconv(converter, nullptr, nullptr, nullptr, nullptr);
-    }
-    char* next = buffer;
-    std::size_t out_left = sizeof buffer;
-    iconv(converter, nullptr, nullptr, &next, &out_left);  // back to the initial shift state
-    out.append(buffer, static_cast<std::size_t>(next - buffer));
-    iconv_close(converter);
-    return out;
-}
 
 Json step_to_json(const WorkflowStep& step) {
     return Json{{"name", step.name},
@@ -64,15 +11,6 @@ Json step_to_json(const WorkflowStep& step) {
                 {"conclusion", step.conclusion},
                 {"started", step.started},
                 {"completed", step.completed}};
-}
-
-// A plain-text GET (diff, log): token header, status checked, body as text.
-Result<std::string> get_text(const GiteaClient& client, const std::string& path) {
-    auto reply = gitea_send(client, gitea_request(client, "GET", path));
-    if (!reply) return reply.failure();
-    auto checked = check_response(std::move(reply).value());
-    if (!checked) return checked.failure();
-    return reply_text(checked.value());
 }
 
 }  // namespace
@@ -142,11 +80,6 @@ Result<std::vector<RemoteRepo>> search_repos(const GiteaClient& client, const st
     if (data.is_array())
         for (const auto& element : data) repos.push_back(read_remote_repo(element));
     return repos;
-}
-
-Result<std::string> fetch_pull_diff(const GiteaClient& client, const std::string& owner,
-                                    const std::string& repo, std::int64_t number) {
-    return get_text(client, repo_path(owner, repo) + "/pulls/" + std::to_string(number) + ".diff");
 }
 
 Json workflow_job_to_json(const WorkflowJob& job) {

@@ -37,11 +37,6 @@ RemoteRepo read_remote_repo(const Json& value);
 // GET /repos/search for the trimmed query, first page of 50, by name.
 Result<std::vector<RemoteRepo>> search_repos(const GiteaClient& client, const std::string& query);
 
-// GET /repos/{}/{}/pulls/{}.diff: the whole body as text, decoded from the
-// character set the reply names (UTF-8 when it names none).
-Result<std::string> fetch_pull_diff(const GiteaClient& client, const std::string& owner,
-                                    const std::string& repo, std::int64_t number);
-
 // Times of jobs and steps read like those of runs: one at or before the Unix
 // epoch (not started or not ended yet) is empty.
 struct WorkflowStep {

@@ -1,6 +1,9 @@
 #include "gitea/client.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -16,6 +19,55 @@ const Json* find_member(const Json& value, std::string_view key) {
     if (!value.is_object()) return nullptr;
     auto it = value.find(std::string(key));
     return it == value.end() ? nullptr : &*it;
+}
+
+// The `charset` parameter of a Content-Type value, lower-cased; empty when absent.
+std::string content_charset(std::string_view content_type) {
+    std::string lowered = to_lower(content_type);
+    std::size_t at = 0;
+    while ((at = lowered.find(';', at)) != std::string::npos) {
+        ++at;
+        std::size_t end = lowered.find(';', at);
+        std::string parameter = trim(std::string_view(lowered).substr(at, end == std::string::npos ? end : end - at));
+        if (!starts_with(parameter, "charset=")) continue;
+        std::string value = trim(std::string_view(parameter).substr(8));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return {};
+}
+
+// A text reply decoded from the character set it names (UTF-8 when it names
+// none, or one this system does not know); bytes that do not decode become
+// U+FFFD.
+std::string reply_text(const HttpResponse& response) {
+    std::string charset = content_charset(response.header("content-type").value_or(""));
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(response.body);
+    iconv_t converter = iconv_open("UTF-8", charset.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(response.body);
+    std::string out;
+    std::string input = response.body;
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char buffer[4096];
+    while (in_left > 0) {
+        char* next = buffer;
+        std::size_t out_left = sizeof buffer;
+        std::size_t done = iconv(converter, &in, &in_left, &next, &out_left);
+        out.append(buffer, static_cast<std::size_t>(next - buffer));
+        if (done != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+        // An invalid or cut-off sequence: one replacement character, one byte skipped.
+        out += "\xEF\xBF\xBD";
+        ++in;
+        --in_left;
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    }
+    char* next = buffer;
+    std::size_t out_left = sizeof buffer;
+    iconv(converter, nullptr, nullptr, &next, &out_left);  // back to the initial shift state
+    out.append(buffer, static_cast<std::size_t>(next - buffer));
+    iconv_close(converter);
+    return out;
 }
 
 HttpError body_not_json() {
@@ -104,6 +156,14 @@ std::string map_transport_error(const HttpError& error) {
         case HttpErrorKind::Other: break;
     }
     return "Error de comunicación con el servidor: " + error.message;
+}
+
+Result<std::string> get_text(const GiteaClient& client, std::string_view path) {
+    auto reply = gitea_send(client, gitea_request(client, "GET", path));
+    if (!reply) return reply.failure();
+    auto checked = check_response(std::move(reply).value());
+    if (!checked) return checked.failure();
+    return reply_text(checked.value());
 }
 
 Result<Json> get_json(const GiteaClient& client, std::string_view path, const HeaderList& query) {

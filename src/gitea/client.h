@@ -60,6 +60,11 @@ bool is_path_segment(std::string_view name);
 // it would reach another address of the server, with the token.
 Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request);
 
+// GET of `path`, status checked, body as text decoded from the character set
+// the reply names (UTF-8 when it names none, or one this system does not
+// know); bytes that do not decode become U+FFFD.
+Result<std::string> get_text(const GiteaClient& client, std::string_view path);
+
 // GET of `path` (plus optional query pairs, form-encoded in the given order),
 // status checked, body decoded as JSON; an undecodable body is a failure.
 Result<Json> get_json(const GiteaClient& client, std::string_view path, const HeaderList& query = {});

@@ -144,12 +144,7 @@ Result<std::vector<PullReview>> list_reviews(const GiteaClient& client, const st
 
 Result<std::string> pull_diff(const GiteaClient& client, const std::string& owner, const std::string& repo,
                               std::int64_t number) {
-    const HttpRequest request = gitea_request(client, "GET", pull_path(owner, repo, number) + ".diff");
-    auto reply = gitea_send(client, request);
-    if (!reply) return reply.failure();
-    auto checked = check_response(std::move(reply).value());
-    if (!checked) return checked.failure();
-    return utf8_lossy(checked->body);
+    return get_text(client, pull_path(owner, repo, number) + ".diff");
 }
 
 Result<BranchProtection> branch_protection(const GiteaClient& client, const std::string& owner,

@@ -69,7 +69,8 @@ Result<PullRequest> get_pull(const GiteaClient& client, const std::string& owner
                              std::int64_t number);
 Result<std::vector<PullReview>> list_reviews(const GiteaClient& client, const std::string& owner,
                                              const std::string& repo, std::int64_t number);
-// The request's changes as a unified diff, undecodable bytes replaced.
+// The request's changes as a unified diff (GET .../pulls/{n}.diff), read as
+// get_text reads a reply.
 Result<std::string> pull_diff(const GiteaClient& client, const std::string& owner, const std::string& repo,
                               std::int64_t number);
 Result<BranchProtection> branch_protection(const GiteaClient& client, const std::string& owner,

@@ -688,12 +688,12 @@ TEST_F(GiteaServer, RepositorySearchDiffJobsAndLog) {
     commit_branch("mejora", "diff.txt");
     ASSERT_TRUE(create_pull(client, "ana", "web", "mejora", "main", "Mejora", "").ok());
     server.clear_requests();
-    auto diff = fetch_pull_diff(client, "ana", "web", 1);
+    auto diff = pull_diff(client, "ana", "web", 1);
     ASSERT_TRUE(diff.ok()) << diff.error();
     EXPECT_EQ(only_request().path, "/api/v1/repos/ana/web/pulls/1.diff");
     EXPECT_EQ(server.requests().back().header("authorization"), "token " + token);
     EXPECT_TRUE(contains(*diff, "+contenido de mejora")) << *diff;
-    EXPECT_EQ(fetch_pull_diff(client, "ana", "web", 99).error(), "El servidor no encuentra lo que se ha pedido.");
+    EXPECT_EQ(pull_diff(client, "ana", "web", 99).error(), "El servidor no encuentra lo que se ha pedido.");
 
     auto run = server.control("add_run", {{"owner", "ana"}, {"name", "web"}, {"run_plan", {"success"}}});
     auto run_id = run["id"].get<std::uint64_t>();
@@ -741,7 +741,7 @@ TEST_F(GiteaServer, TextRepliesDecodedFromTheirCharacterSet) {
         std::map<std::string, std::string> headers;
         if (!c.content_type.empty()) headers["Content-Type"] = c.content_type;
         server.script("GET", "\\.diff$", 200, c.body, 0, 1, headers);
-        auto diff = fetch_pull_diff(client, "ana", "web", 1);
+        auto diff = pull_diff(client, "ana", "web", 1);
         ASSERT_TRUE(diff.ok()) << diff.error();
         EXPECT_EQ(*diff, c.text) << c.content_type;
         server.script("GET", "/logs$", 200, c.body, 0, 1, headers);
