@@ -1,10 +1,6 @@
 # The desktop program `nimbrel`: the web-view layer on GTK 3 and WebKitGTK 4.1,
 # the page files and the configuration compiled in as GResources, and the
 # install rules that put it in the desktop's application menu.
-if(NOT TARGET nimbrel_commands)
-  message(STATUS "No command layer yet: the desktop program is not built")
-  return()
-endif()
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
