@@ -237,8 +237,7 @@ Result<std::optional<UpdateOffer>> read_manifest(std::string_view text, const st
     if (current && compare_semver(*offered, *current) <= 0) return std::optional<UpdateOffer>();
 
     UpdateOffer offer;
-    offer.version = version->get<std::string>();
-    if (starts_with(offer.version, "v")) offer.version.erase(0, 1);
+    offer.version = without_v(version->get<std::string>());
     if (auto notes = manifest->find("notes"); notes != manifest->end() && notes->is_string())
         offer.notes = notes->get<std::string>();
     if (auto date = manifest->find("pub_date"); date != manifest->end() && date->is_string())
