@@ -233,11 +233,65 @@ function restoreLogScrolls(kept) {
   }
 }
 
+// A repaint replaces every control, and with it the one that had the focus. It is found again in the new
+// markup by what the markup says of it: its card, its tag, and its id, name and data attributes (the
+// n-th of the alike when several are); a keyboard user so goes on from the same place.
+function controlKey(el) {
+  return Array.from(el.attributes)
+    .filter((a) => a.name === 'id' || a.name === 'name' || a.name.startsWith('data-'))
+    .map((a) => `${a.name}=${a.value}`)
+    .sort()
+    .join('\n');
+}
+
+function controlsLike(cardId, tag, key) {
+  const root = cardId === null
+    ? app
+    : Array.from(app.querySelectorAll('article.card[data-id]')).find((c) => c.dataset.id === cardId);
+  if (!root) return [];
+  return Array.from(root.getElementsByTagName(tag)).filter(
+    (el) => controlKey(el) === key && (cardId !== null || !el.closest('article.card[data-id]')),
+  );
+}
+
+function focusedControl() {
+  const el = document.activeElement;
+  if (!el || el === app || !app.contains(el)) return null;
+  const card = el.closest('article.card[data-id]');
+  const cardId = card ? card.dataset.id : null;
+  const key = controlKey(el);
+  const index = controlsLike(cardId, el.tagName, key).indexOf(el);
+  let selection = null;
+  try {
+    if (typeof el.selectionStart === 'number') selection = [el.selectionStart, el.selectionEnd];
+  } catch {
+    /* a control without a text selection */
+  }
+  return { cardId, tag: el.tagName, key, index, selection };
+}
+
+function refocus(noted) {
+  // Whatever took the focus while drawing keeps it.
+  if (!noted || noted.index < 0 || app.contains(document.activeElement)) return;
+  const el = controlsLike(noted.cardId, noted.tag, noted.key)[noted.index];
+  if (!el) return;
+  el.focus({ preventScroll: true });
+  if (noted.selection && typeof el.setSelectionRange === 'function') {
+    try {
+      el.setSelectionRange(noted.selection[0], noted.selection[1]);
+    } catch {
+      /* as above */
+    }
+  }
+}
+
 export function render() {
   state.pendingRender = false;
   const kept = logScrolls();
+  const focused = focusedControl();
   drawPage();
   restoreLogScrolls(kept);
+  refocus(focused);
 }
 
 function typingInApp() {

@@ -194,8 +194,7 @@ export function card(p) {
         <button data-act="branches" title="Versiones de trabajo">${ic('layers')}Versiones de trabajo</button>
         <button data-act="toggle-panel"${state.open.has(p.id) ? ' class="active"' : ''}>${ic('play')}Acciones</button>
         <button class="help-btn" data-act="help" title="Qué puedes hacer con este proyecto ahora">${ic('help')}¿Qué puedo hacer?</button>
-        <button class="ghost icon" data-act="open-folder" title="Abrir la carpeta del proyecto">${ic('open')}</button>
-        <button class="ghost icon" data-act="remove" title="Quitar de la lista (no borra archivos)">${ic('trash')}</button>
+        <span class="tools"><button class="ghost icon" data-act="open-folder" title="Abrir la carpeta del proyecto">${ic('open')}</button><button class="ghost icon" data-act="remove" title="Quitar de la lista (no borra archivos)">${ic('trash')}</button></span>
       </div>
     </div>
     ${notice}${state.editing.has(p.id) && !busy ? saveForm(p) : ''}${state.conflicts.has(p.id) ? conflictBox(p) : ''}${state.open.has(p.id) ? panel(p) : ''}

@@ -109,10 +109,10 @@ function opinions(d) {
     .map((r) => {
       const label = REVIEW_STATE[r.state];
       const text = r.body ? `<div class="opinion">${esc(r.body)}</div>` : '';
-      return `<div>${chip(label.label, label.cls)} <strong>${esc(who(r.user))}</strong> <span class="muted">${esc(fmtDate(r.submitted))}</span>${text}</div>`;
+      return `<li>${chip(label.label, label.cls)} <strong>${esc(who(r.user))}</strong> <span class="muted">${esc(fmtDate(r.submitted))}</span>${text}</li>`;
     })
     .join('');
-  return `<div class="opinions">${items}</div>`;
+  return `<ul class="opinions">${items}</ul>`;
 }
 
 function decision(d, comment) {
@@ -149,7 +149,7 @@ export function renderDetail() {
     const asked = requested.length ? ` <span class="muted">Revisores: ${esc(requested.join(', '))}</span>` : '';
     const description = pull.body ? `<div class="description">${esc(pull.body)}</div>` : '';
     body = `<div class="detail-head">
-        <h1>${esc(pull.title)}</h1>
+        <h2>${esc(pull.title)}</h2>
         <p class="muted">${esc(detail.repo)} · ${esc(pull.head)} → ${esc(pull.base)} · de ${esc(who(pull.author))} · ${esc(fmtDate(pull.created))}</p>
         <div class="chips">${stateChip(d)}${asked}</div>
       </div>

@@ -93,4 +93,8 @@ std::string WebDriver::text(const std::string& element) {
     return call("GET", session_path() + "/element/" + element + "/text").get<std::string>();
 }
 
+void WebDriver::set_window_size(int width, int height) {
+    call("POST", session_path() + "/window/rect", {{"width", width}, {"height", height}});
+}
+
 }  // namespace nimbrel::test

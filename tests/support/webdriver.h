@@ -43,6 +43,9 @@ public:
     void send_keys(const std::string& element, const std::string& text);
     std::string text(const std::string& element);
 
+    // Resizes the program's window to `width` x `height` (its outer size).
+    void set_window_size(int width, int height);
+
 private:
     Json call(const std::string& method, const std::string& path, const Json& body = nullptr,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -187,7 +187,7 @@ TEST_F(PageHelpersTest, CardShowsTheOneNextStepForItsState) {
           const notice = el.querySelector('.notice span');
           return {
             actions: [...el.querySelector('.actions').children]
-              .filter((a) => !fixed.includes(a.dataset.act))
+              .filter((a) => !fixed.includes(a.dataset.act) && !a.matches('.tools'))
               .map((a) => a.className + ':' + a.textContent.trim()),
             chip: chip ? chip.textContent : null,
             notice: notice ? notice.textContent : null,

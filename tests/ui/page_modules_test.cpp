@@ -305,7 +305,7 @@ TEST_F(PageModulesTest, ReviewDetailDrawsStateDecisionAndFiles) {
             "m.render();"
             "const all = (css) => Array.from(document.querySelectorAll(css)).map((e) => e.textContent.trim());"
             "const blocks = Array.from(document.querySelectorAll('details.file'));"
-            "done({chips: all('.detail-head .chips'), head: all('.detail-head p'), opinions: all('.opinions > div'),"
+            "done({chips: all('.detail-head .chips'), head: all('.detail-head p'), opinions: all('.opinions > li'),"
             "  decision: all('.decision button, .decision p'), comment: !!document.getElementById('review-comment'),"
             "  heading: all('.detail h2.section-title'), notes: all('.detail > p.muted.small, details.file p.pad'),"
             "  open: blocks.map((b) => b.open), rows: document.querySelectorAll('.ln').length,"

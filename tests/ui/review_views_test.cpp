@@ -74,7 +74,7 @@ TEST_F(ReviewViewsTest, AskedWithReviewersApprovedBySomeoneElseAndIntegrated) {
     ASSERT_TRUE(wait_text("h2.section-title", "Tus solicitudes"));
     EXPECT_EQ(texts("p.muted"), (std::vector<std::string>{"No tienes nada pendiente de revisar."}));
     ASSERT_TRUE(press("button.pull", "Informe anual"));
-    ASSERT_TRUE(wait_text(".detail-head h1", "Informe anual"));
+    ASSERT_TRUE(wait_text(".detail-head h2", "Informe anual"));
     EXPECT_EQ(texts(".detail-head .chips"), (std::vector<std::string>{"En revisión · 0/1 aprobaciones Revisores: Bea Ruiz"}));
     EXPECT_EQ(texts(".description"), (std::vector<std::string>{"Cifras de 2026"}));
     EXPECT_EQ(texts(".decision"), (std::vector<std::string>{"Esperando a los revisores."}));
@@ -130,7 +130,7 @@ TEST_F(ReviewViewsTest, OnlyTheRequestShownTakesALateAnswer) {
             "const now = m.openReview('equipo', 'web', 1);"
             "await Promise.all([late, now]);"
             "const ground = await import('./ground.js');"
-            "done([ground.state.detail.owner, document.querySelector('.detail-head h1')?.textContent ?? '',"
+            "done([ground.state.detail.owner, document.querySelector('.detail-head h2')?.textContent ?? '',"
             "      document.querySelector('.detail .error')?.textContent ?? '']);");
         EXPECT_EQ(shown, Json::array({"equipo", "Pedido de equipo", ""}));
     }

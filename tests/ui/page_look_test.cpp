@@ -1,0 +1,306 @@
+// The window as a person sees it, in the program's own engine: fields alike in
+// both themes, danger texts that read on their fill, one settings height, the
+// card's icon buttons kept together, and the keyboard focus kept by a repaint.
+// Each test leaves screenshots of what it drew, light and dark.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "ui/page_steps.h"
+
+namespace nimbrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Binds `world(theme)` in the page: signed in as Ana with eight projects in
+// every light and state (long and hostile names among them) and three review
+// requests waiting, drawn in `theme`. Nothing of it comes from the program.
+constexpr const char* kWorld = R"JS(
+  const base = {light: 'verde', branch: 'main', ahead: 0, behind: 0, changes: 0, published: true, online: true,
+                summary: 'Todo al día', defaultBranch: 'main', onDefault: true, baseAhead: 0, baseBehind: 0,
+                version: '', sinceVersion: 0};
+  const working = (branch, x) => ({...base, branch, onDefault: false, ...x});
+  const project = (name, status, review = null) => ({id: 'equipo/' + name, name, owner: 'equipo', repo: name,
+                                                     cloneUrl: '', path: '/home/ana/Proyectos/' + name, status, review});
+  const review = {number: 4, state: 'open', mergeable: true, changesRequested: false, approvals: 0, required: 1,
+                  canMerge: true};
+  const world = (theme) => {
+    localStorage.setItem('nm.theme', theme);
+    m.applyTheme();
+    Object.assign(m.state, {
+      session: {username: 'ana', fullName: 'Ana Pérez'}, view: 'projects', pendingCount: 3,
+      appInfo: {version: '1.0.12', commit: 'abc1234', built: 0, os: 'linux'},
+      settings: {refreshMinutes: 2, refreshChoices: [0, 1, 2, 5, 10, 15, 30]},
+      projects: [
+        project('web', base),
+        project('informe-anual-de-ventas-del-departamento-comercial-2026',
+                {...base, light: 'amarillo', changes: 2, summary: '2 cambios sin subir'}),
+        project('docs', {...base, light: 'azul', behind: 3, summary: '3 novedades en el servidor'}),
+        project('datos', {...base, light: 'rojo', summary: 'Tus cambios y los del servidor chocan'}),
+        project('catalogo', working('mejora-informes', {light: 'gris', online: false, summary: 'Sin conexión con el servidor'})),
+        project('tienda', working('nueva-portada', {baseAhead: 2, summary: 'Todo subido'}), review),
+        project('manual', working('capitulo-3', {baseAhead: 1, baseBehind: 2, summary: 'Todo subido'})),
+        project('<img src=x onerror=alert(1)>', null),
+      ],
+    });
+    m.render();
+  };
+)JS";
+
+class PageLookTest : public PageTest {
+protected:
+    // Runs `body` after kWorld with `m` bound to the page's ground module; the body answers with `return`.
+    Json in_world(const std::string& body, const Json& args = Json::array()) {
+        return with_module("ground.js", std::string(kWorld) + "done(await (async () => {\n" + body + "\n})());", args);
+    }
+
+    // The window as a person sees it once the last change has been painted.
+    void picture(const std::string& name) {
+        run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        screenshot(name);
+    }
+
+    // Resizes the window and waits until the page has the new width.
+    void window_size(int width, int height) {
+        driver().set_window_size(width, height);
+        ASSERT_TRUE(wait_for("return window.innerWidth === " + std::to_string(width) + ";")) << window_info();
+    }
+
+    // The colour X shows at (x, y) of the window, as "#rrggbb" in lower case.
+    std::string pixel(int x, int y) {
+        const auto r = run_process({"import", "-display", program_env().at("DISPLAY"), "-window",
+                                    std::to_string(window_id()), "-crop",
+                                    "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"},
+                                   "", program_env());
+        std::smatch hex;
+        if (r.status != 0 || !std::regex_search(r.out, hex, std::regex("#([0-9A-Fa-f]{6})\\b"))) return "? " + r.out + r.err;
+        std::string out = "#" + hex[1].str();
+        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    }
+};
+
+// A computed colour "rgb(r, g, b)" as "#rrggbb"; in the page.
+constexpr const char* kHex = R"JS(
+  const hex = (css) => '#' + css.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
+)JS";
+
+TEST_F(PageLookTest, DarkListsRadiosAndCheckBoxesLookLikeTheTextField) {
+    start();
+    for (const std::string theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        const Json got = in_world(std::string(kHex) + R"JS(
+            world(arguments[0]);
+            m.openModal(`<form class="modal wide">
+              <h2>Campos</h2>
+              <label>Nombre<input id="field"></label>
+              <label>Comprobar el servidor automáticamente<select id="list"><option>Cada 2 minutos</option></select></label>
+              <div class="choices">
+                <label class="choice"><input type="radio" name="v" id="radio"><span><strong>v1.3.0</strong> · Mejora</span></label>
+                <label class="choice"><input type="radio" name="v" checked><span><strong>v2.0.0</strong> · Cambio grande</span></label>
+              </div>
+              <div class="checks">
+                <label class="check"><input type="checkbox" id="box"> Bea Ruiz <span class="muted">bea</span></label>
+                <label class="check"><input type="checkbox" checked> Luis Gil <span class="muted">luis</span></label>
+              </div>
+            </form>`);
+            document.activeElement.blur();
+            const look = (id) => {
+              const el = document.getElementById(id);
+              const s = getComputedStyle(el);
+              const r = el.getBoundingClientRect();
+              return {appearance: s.appearance, background: hex(s.backgroundColor), border: hex(s.borderTopColor),
+                      centre: [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)],
+                      inside: [Math.round(r.right - 6), Math.round(r.top + r.height / 2)]};
+            };
+            return Object.fromEntries(['field', 'list', 'radio', 'box'].map((id) => [id, look(id)]));)JS",
+                                  Json::array({theme}));
+        ASSERT_TRUE(got.is_object()) << got.dump();
+        picture("campos-" + theme);
+        const Json& field = got["field"];
+        const std::string surface = pixel(field["inside"][0].get<int>(), field["inside"][1].get<int>());
+        EXPECT_EQ(surface, field["background"].get<std::string>());
+        for (const char* id : {"list", "radio", "box"}) {
+            SCOPED_TRACE(id);
+            const Json& c = got[id];
+            EXPECT_EQ(c["appearance"], "none");
+            EXPECT_EQ(c["background"], field["background"]);
+            // Drawn by the engine's toolkit, an unchecked radio or box is a light disc or square in both themes.
+            const Json& at = std::string(id) == "list" ? c["inside"] : c["centre"];
+            EXPECT_EQ(pixel(at[0].get<int>(), at[1].get<int>()), surface);
+        }
+        EXPECT_EQ(got["list"]["border"], field["border"]);
+    }
+}
+
+TEST_F(PageLookTest, DangerTextReadsOnItsFillInBothThemes) {
+    start();
+    struct Case {
+        const char* theme;
+        const char* button_text;  // the confirmed destructive action's text colour
+    };
+    // The light theme keeps its white text; the dark theme's light red takes the window's own dark.
+    for (const Case& c : {Case{"light", "#ffffff"}, Case{"dark", "#0d1117"}}) {
+        SCOPED_TRACE(c.theme);
+        const Json got = in_world(std::string(kHex) + R"JS(
+            world(arguments[0]);
+            m.confirmDialog('Quitar proyecto', 'Se quitará <strong>web</strong> de la lista.', 'Quitar', true);
+            const channel = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+            const lum = (css) => {
+              const [r, g, b] = css.match(/\d+/g).slice(0, 3).map((n) => channel(Number(n) / 255));
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const ratio = (css) => {
+              const s = getComputedStyle(document.querySelector(css));
+              const [a, b] = [lum(s.color), lum(s.backgroundColor)];
+              return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+            };
+            return {button: ratio('#confirm-ok'), badge: ratio('.tab .count'),
+                    text: hex(getComputedStyle(document.getElementById('confirm-ok')).color)};)JS",
+                                  Json::array({c.theme}));
+        ASSERT_TRUE(got.is_object()) << got.dump();
+        picture(std::string("quitar-") + c.theme);
+        EXPECT_GE(got["button"].get<double>(), 4.5);
+        EXPECT_GE(got["badge"].get<double>(), 4.5);
+        EXPECT_EQ(got["text"], c.button_text);
+    }
+}
+
+TEST_F(PageLookTest, ReviewDetailHeadsWithItsTitleAndBoxesEachOpinion) {
+    start();
+    for (const std::string theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        const Json got = in_world(R"JS(
+            world(arguments[0]);
+            const user = (login, fullName) => ({login, fullName});
+            m.state.view = 'detail';
+            m.state.detail = {owner: 'equipo', repo: 'tienda', number: 4, comment: '', data: {
+              pull: {title: 'Nueva portada con el catálogo de otoño', body: 'Cambia la portada.\nAñade el catálogo.',
+                     state: 'open', merged: false, mergeable: true, head: 'nueva-portada', base: 'main',
+                     author: user('luis', 'Luis Gil'), created: '2026-03-05T07:08:09', requested: [user('ana', 'Ana Pérez')]},
+              reviews: [
+                {user: user('bea', 'Bea Ruiz'), state: 'APPROVED', body: 'Me parece bien.', submitted: '2026-03-06T10:00:00'},
+                {user: user('eva', ''), state: 'REQUEST_CHANGES', body: 'Falta el precio\nen la portada.', submitted: '2026-03-06T11:30:00'},
+                {user: user('luis', 'Luis Gil'), state: 'COMMENT', body: '', submitted: '2026-03-06T12:00:00'},
+              ],
+              approvals: 1, required: 2, changesRequested: true, canMerge: false, isAuthor: false, diffTruncated: false,
+              diff: 'diff --git a/portada.html b/portada.html\n@@ -1,2 +1,2 @@\n <h1>Tienda</h1>\n-<p>Verano</p>\n+<p>Otoño</p>\n'}};
+            m.render();
+            const head = document.querySelector('.detail-head h2');
+            const list = document.querySelector('.opinions');
+            return {
+              h1: document.querySelectorAll('.detail h1').length,
+              title: head ? [head.textContent, getComputedStyle(head).fontSize] : null,
+              list: list ? [list.tagName, getComputedStyle(list).listStyleType, getComputedStyle(list).paddingLeft] : null,
+              boxes: [...document.querySelectorAll('.opinions > li')].map((li) => {
+                const s = getComputedStyle(li);
+                return [s.borderTopWidth + ' ' + s.borderTopStyle, s.borderRadius, s.padding];
+              }),
+            };)JS",
+                                  Json::array({theme}));
+        ASSERT_TRUE(got.is_object()) << got.dump();
+        picture("revision-" + theme);
+        EXPECT_EQ(got["h1"], 0);
+        EXPECT_EQ(got["title"], Json::array({"Nueva portada con el catálogo de otoño", "20px"}));
+        EXPECT_EQ(got["list"], Json::array({"UL", "none", "0px"}));
+        const Json box = Json::array({"1px solid", "8px", "8px 12px"});
+        EXPECT_EQ(got["boxes"], Json::array({box, box, box}));
+    }
+}
+
+TEST_F(PageLookTest, SettingsKeepOneHeightOnEveryTab) {
+    start();
+    const Json got = in_world(R"JS(
+        world('dark');
+        const { settingsDialog } = await import('./settings.js');
+        const out = {};
+        for (const section of ['general', 'apariencia', 'acerca']) {
+          await settingsDialog(section);
+          const body = document.querySelector('.settings-body');
+          out[section] = [Math.round(document.getElementById('settings-form').getBoundingClientRect().height),
+                          body.scrollHeight <= body.clientHeight];
+        }
+        return out;)JS");
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    const int height = got["general"][0].get<int>();
+    EXPECT_GE(height, 380);
+    for (const char* section : {"general", "apariencia", "acerca"}) {
+        SCOPED_TRACE(section);
+        // The same height, and at this window size all of the section shows without scrolling.
+        EXPECT_EQ(got[section], Json::array({height, true}));
+    }
+    for (const char* section : {"general", "acerca"}) {
+        run_async("import('./settings.js').then((m) => m.settingsDialog(arguments[0])).then(() => done(true));",
+                  Json::array({section}));
+        picture(std::string("ajustes-") + section + "-oscuro");
+    }
+}
+
+TEST_F(PageLookTest, RepaintKeepsTheFocusOnTheSameControlOfTheSameCard) {
+    start();
+    struct Case {
+        const char* focused;   // the control that has the focus
+        const char* then;      // what happens next, in the page
+        const char* expected;  // the control that has the focus after, or "" for none in the view
+    };
+    const std::string manual = "article.card[data-id='equipo/manual'] ";
+    const std::string docs = "article.card[data-id='equipo/docs'] ";
+    const std::string theme = ".head-actions > [data-act='theme']";
+    const std::vector<Case> cases = {
+        // Every card has the button: the one of the same card takes the focus again.
+        {"manual [data-act='branches']", "m.render();", "manual [data-act='branches']"},
+        {"manual [data-act='remove']", "m.state.projects.reverse(); m.render();", "manual [data-act='remove']"},
+        // Pressed, the header's theme button repaints the page in the other theme.
+        {"theme", "document.activeElement.click();", "theme"},
+        // The next step of a busy card gives way to its spinner: nothing is given the focus instead.
+        {"docs [data-act='update']", "m.state.busy.set('equipo/docs', 'Descargando del servidor…'); m.render();", ""},
+    };
+    const auto css = [&](std::string name) {
+        if (name.rfind("manual ", 0) == 0) return manual + name.substr(7);
+        if (name.rfind("docs ", 0) == 0) return docs + name.substr(5);
+        return name == "theme" ? theme : name;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.focused) + " then " + c.then);
+        const Json got = in_world(std::string(R"JS(
+            world('light');
+            const [focused, expected] = arguments;
+            document.querySelector(focused).focus();
+            const before = document.activeElement;
+            )JS") + c.then + R"JS(
+            await new Promise((r) => setTimeout(r, 0));
+            const now = document.activeElement;
+            return {replaced: before !== now || !before.isConnected,
+                    kept: expected ? now === document.querySelector(expected) : !document.getElementById('app').contains(now)};)JS",
+                                  Json::array({css(c.focused), std::string(c.expected).empty() ? "" : css(c.expected)}));
+        EXPECT_EQ(got, Json({{"replaced", true}, {"kept", true}}));
+    }
+}
+
+TEST_F(PageLookTest, CardIconButtonsStayTogetherAtEightHundredPixels) {
+    start();
+    for (const auto& [width, height] : {std::pair{940, 680}, std::pair{800, 600}}) {
+        window_size(width, height);
+        for (const std::string theme : {"light", "dark"}) {
+            SCOPED_TRACE(std::to_string(width) + " " + theme);
+            const Json split = in_world(R"JS(
+                world(arguments[0]);
+                // The grey card on a working version has the most buttons: the picture shows it.
+                document.querySelector("[data-id='equipo/catalogo']").scrollIntoView({block: 'center'});
+                return [...document.querySelectorAll('article.card')]
+                  .filter((c) => {
+                    const top = (act) => c.querySelector(`[data-act=${act}]`).getBoundingClientRect().top;
+                    return top('open-folder') !== top('remove');
+                  })
+                  .map((c) => c.dataset.id);)JS",
+                                        Json::array({theme}));
+            EXPECT_EQ(split, Json::array());
+            picture("proyectos-" + std::to_string(width) + "-" + theme);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel::test
