@@ -87,7 +87,7 @@ constexpr const char* kHex = R"JS(
   const hex = (css) => '#' + css.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
 )JS";
 
-TEST_F(PageLookTest, DarkListsRadiosAndCheckBoxesLookLikeTheTextField) {
+TEST_F(PageLookTest, ListsRadiosAndCheckBoxesLookLikeTheTextFieldInBothThemes) {
     start();
     for (const std::string theme : {"light", "dark"}) {
         SCOPED_TRACE(theme);
@@ -241,42 +241,44 @@ TEST_F(PageLookTest, SettingsKeepOneHeightOnEveryTab) {
 TEST_F(PageLookTest, RepaintKeepsTheFocusOnTheSameControlOfTheSameCard) {
     start();
     struct Case {
-        const char* focused;   // the control that has the focus
-        const char* then;      // what happens next, in the page
-        const char* expected;  // the control that has the focus after, or "" for none in the view
+        std::string focused;   // the control that has the focus
+        std::string then;      // what happens next, in the page
+        std::string expected;  // the control that has the focus after, or "" for none in the view
     };
     const std::string manual = "article.card[data-id='equipo/manual'] ";
-    const std::string docs = "article.card[data-id='equipo/docs'] ";
     const std::string theme = ".head-actions > [data-act='theme']";
+    const std::string update = "article.card[data-id='equipo/docs'] [data-act='update']";
     const std::vector<Case> cases = {
-        // Every card has the button: the one of the same card takes the focus again.
-        {"manual [data-act='branches']", "m.render();", "manual [data-act='branches']"},
-        {"manual [data-act='remove']", "m.state.projects.reverse(); m.render();", "manual [data-act='remove']"},
+        // Every card has the button: the one of the same card takes the focus again, wherever the card is now.
+        {manual + "[data-act='branches']", "m.render();", manual + "[data-act='branches']"},
+        {manual + "[data-act='remove']", "m.state.projects.reverse(); m.render();", manual + "[data-act='remove']"},
         // Pressed, the header's theme button repaints the page in the other theme.
-        {"theme", "document.activeElement.click();", "theme"},
+        {theme, "document.activeElement.click();", theme},
         // The next step of a busy card gives way to its spinner: nothing is given the focus instead.
-        {"docs [data-act='update']", "m.state.busy.set('equipo/docs', 'Descargando del servidor…'); m.render();", ""},
-    };
-    const auto css = [&](std::string name) {
-        if (name.rfind("manual ", 0) == 0) return manual + name.substr(7);
-        if (name.rfind("docs ", 0) == 0) return docs + name.substr(5);
-        return name == "theme" ? theme : name;
+        {update, "m.state.busy.set('equipo/docs', 'Descargando del servidor…'); m.render();", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.focused) + " then " + c.then);
-        const Json got = in_world(std::string(R"JS(
+        SCOPED_TRACE(c.focused + " then " + c.then);
+        const Json got = in_world(R"JS(
             world('light');
             const [focused, expected] = arguments;
             document.querySelector(focused).focus();
             const before = document.activeElement;
-            )JS") + c.then + R"JS(
+            )JS" + c.then + R"JS(
             await new Promise((r) => setTimeout(r, 0));
             const now = document.activeElement;
             return {replaced: before !== now || !before.isConnected,
                     kept: expected ? now === document.querySelector(expected) : !document.getElementById('app').contains(now)};)JS",
-                                  Json::array({css(c.focused), std::string(c.expected).empty() ? "" : css(c.expected)}));
+                                  Json::array({c.focused, c.expected}));
         EXPECT_EQ(got, Json({{"replaced", true}, {"kept", true}}));
     }
+
+    // The same with the keyboard: Enter on the theme button.
+    in_world("world('light'); return true;");
+    type(theme, "\xEE\x80\x87");
+    ASSERT_TRUE(wait_for("return document.documentElement.dataset.theme === 'dark';"));
+    EXPECT_EQ(run_script("return document.activeElement === document.querySelector(arguments[0]);", Json::array({theme})),
+              true);
 }
 
 TEST_F(PageLookTest, CardIconButtonsStayTogetherAtEightHundredPixels) {
