@@ -4,8 +4,11 @@
 // Each test leaves screenshots of what it drew, light and dark.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/page_steps.h"
 
