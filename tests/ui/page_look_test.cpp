@@ -15,8 +15,6 @@
 namespace nimbrel::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Binds `world(theme)` in the page: signed in as Ana with eight projects in
 // every light and state (long and hostile names among them) and three review
 // requests waiting, drawn in `theme`. Nothing of it comes from the program.
