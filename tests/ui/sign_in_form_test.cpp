@@ -35,5 +35,21 @@ TEST_F(SignInFormTest, AnUpdateEventKeepsWhatWasTyped) {
     EXPECT_EQ(run_script("return document.querySelector('#login-form').elements.password.value"), "secreto!");
 }
 
+// Someone on the keyboard can type at once, and after signing in goes on from the top of their projects.
+TEST_F(SignInFormTest, FocusStartsInTheUserNameAndThenAtTheProjectList) {
+    gitea().add_user("ana", "secreto", "Ana Pérez");
+    start();
+    ASSERT_TRUE(wait_for("return !!document.querySelector('#login-form')"));
+    EXPECT_EQ(run_script("return document.activeElement.name;"), "username");
+    type("#login-form [name=username]", "ana");
+    type("#login-form [name=password]", "secreto");
+    keys(kEnter);
+    ASSERT_TRUE(wait_for("return !!document.querySelector('main.page section.list')")) << text("#login-error");
+    EXPECT_EQ(run_script("const first = document.querySelector('main.page section.list button');"
+                         "return !!first && document.activeElement === first;"),
+              true)
+        << run_script("return document.activeElement.outerHTML.slice(0, 120);").dump();
+}
+
 }  // namespace
 }  // namespace nimbrel::test
