@@ -86,7 +86,13 @@ TEST_F(KeyboardTest, TheRunOfAnActionOpensWithEnter) {
     click(c + " [data-act='toggle-panel']");
     const std::string name = c + " .run-row button[data-act='run-detail']";
     ASSERT_TRUE(wait_for("return !!document.querySelector(" + js_text(name) + ");", 30s)) << program_stderr();
-    run_script("document.querySelector(arguments[0]).focus();", Json::array({name}));
+    // Tab goes from the panel's last button on to the run.
+    run_script("document.querySelector(arguments[0]).focus();", Json::array({c + " [data-act='publish']"}));
+    keys(kTab);
+    ASSERT_EQ(run_script("return document.activeElement === document.querySelector(arguments[0]);",
+                         Json::array({name})),
+              true);
+    screenshot("ejecucion-enfocada");
     keys(kEnter);
     ASSERT_TRUE(wait_for("return !!document.querySelector(" + js_text(c + " li.run-detail") + ");", 30s))
         << program_stderr();
