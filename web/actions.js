@@ -229,7 +229,7 @@ export function reloadFailedPanels() {
     const p = state.projects.find((x) => x.id === id);
     if (!record || !p || !p.status || !p.status.online) continue;
     if (record.error) loadPanel(id, scheduleRender);
-    else if (record.runsError && !record.loading) loadRuns(id);
+    else if (record.runsError) loadRuns(id);
   }
 }
 

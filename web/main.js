@@ -141,7 +141,7 @@ export function renderMain() {
 
 // The first control of the project list (the first card's, or the empty list's "Añadir proyecto").
 function focusListStart() {
-  const first = app.querySelector('section.list button:not(:disabled), section.list textarea');
+  const first = app.querySelector('section.list button:not(:disabled)');
   if (first) first.focus();
 }
 

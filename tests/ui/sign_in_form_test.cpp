@@ -43,12 +43,13 @@ TEST_F(SignInFormTest, FocusStartsInTheUserNameAndThenAtTheProjectList) {
     EXPECT_EQ(run_script("return document.activeElement.name;"), "username");
     type("#login-form [name=username]", "ana");
     type("#login-form [name=password]", "secreto");
+    // Where the focus lands, noted as it happens: a repaint for an event of the program may follow at once.
+    run_script("window.landed = [];"
+               "document.addEventListener('focusin', (e) => window.landed.push("
+               "  e.target === document.querySelector('main.page section.list button') ? 'list start' : e.target.tagName));");
     keys(kEnter);
     ASSERT_TRUE(wait_for("return !!document.querySelector('main.page section.list')")) << text("#login-error");
-    EXPECT_EQ(run_script("const first = document.querySelector('main.page section.list button');"
-                         "return !!first && document.activeElement === first;"),
-              true)
-        << run_script("return document.activeElement.outerHTML.slice(0, 120);").dump();
+    EXPECT_EQ(run_script("return window.landed;"), Json::array({"list start"}));
 }
 
 }  // namespace
