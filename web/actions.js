@@ -131,7 +131,7 @@ function runRow(p, d, r) {
   const version = defaultBranch && r.version === defaultBranch ? 'principal' : r.version;
   const row = `<li class="run-row${open ? ' open' : ''}" data-act="run-detail" data-run="${esc(r.id)}" title="${open ? 'Ocultar detalles' : 'Ver detalles'}">
     <span><span class="chip${cls ? ` ${cls}` : ''}">${label}</span></span>
-    <span><span class="caret">${open ? '▾' : '▸'}</span>${esc(name)}</span>
+    <button type="button" class="run-name" data-act="run-detail" data-run="${esc(r.id)}" aria-expanded="${open}"><span class="caret">${open ? '▾' : '▸'}</span>${esc(name)}</button>
     <span class="muted small">${esc(version)}</span>
     <span class="muted small">${esc(fmtDate(r.started))}</span>
   </li>`;
@@ -202,11 +202,12 @@ export function stopFollow(record) {
   }
 }
 
-export async function loadPanel(id) {
+// `repaint` is render for a panel the person opened; a reload nobody asked for waits while they type.
+export async function loadPanel(id, repaint = render) {
   stopFollow(state.panels.get(id));
   const record = newRecord();
   state.panels.set(id, record);
-  render();
+  repaint();
   try {
     const [actions, versions] = await Promise.all([invoke('list_actions', { id }), invoke('list_versions', { id })]);
     if (!current(id, record)) return;
@@ -217,8 +218,19 @@ export async function loadPanel(id) {
     record.error = errText(e);
   }
   record.loading = false;
-  render();
+  repaint();
   loadRuns(id);
+}
+
+// An open panel that could not be read is read again once its project answers from the server again.
+export function reloadFailedPanels() {
+  for (const id of state.open) {
+    const record = state.panels.get(id);
+    const p = state.projects.find((x) => x.id === id);
+    if (!record || !p || !p.status || !p.status.online) continue;
+    if (record.error) loadPanel(id, scheduleRender);
+    else if (record.runsError) loadRuns(id);
+  }
 }
 
 export async function loadRuns(id) {

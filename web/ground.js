@@ -310,8 +310,88 @@ export function scheduleRender() {
 // ---------------------------------------------------------------------------------------------------------
 // Dialog frame
 
+// Where focus goes back to when the dialog closes: the control that opened it, and enough about it to find
+// the same control of the same card when a repaint has replaced the element meanwhile.
+let opener = null;
+// The last control pressed in the view; a dialog that opens after a wait (or after the press repainted the
+// view) takes it as its opener, since the focus has moved on by then.
+let lastPressed = null;
+
+const OPENER_KEYS = ['act', 'run', 'job', 'file', 'owner', 'repo', 'number'];
+
+function describeControl(el) {
+  if (!el || !el.dataset) return null;
+  const card = el.closest('article.card[data-id]');
+  const data = {};
+  for (const key of OPENER_KEYS) if (el.dataset[key] !== undefined) data[key] = el.dataset[key];
+  return { el, card: card ? card.dataset.id : null, data };
+}
+
+export function notePressed(el) {
+  lastPressed = describeControl(el);
+}
+
+function findControl(described) {
+  if (described.el.isConnected) return described.el;
+  if (!described.data.act) return null;
+  const selector = Object.entries(described.data)
+    .map(([key, value]) => `[data-${key}="${CSS.escape(value)}"]`)
+    .join('');
+  const scope = described.card === null
+    ? app
+    : Array.from(app.querySelectorAll('article.card[data-id]')).find((c) => c.dataset.id === described.card);
+  return scope ? scope.querySelector(selector) : null;
+}
+
+// While a dialog is open the page behind it takes neither focus nor clicks.
+function syncInert() {
+  const open = modalRoot.childElementCount > 0;
+  for (const root of [app, document.getElementById('toast')]) if (root) root.inert = open;
+}
+
+// The dialog's controls that Tab stops at, in document order.
+function tabStops() {
+  return Array.from(modalRoot.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')).filter(
+    (el) => !el.disabled && el.tabIndex >= 0 && el.type !== 'hidden' && el.getClientRects().length > 0,
+  );
+}
+
+// A group of radio buttons is one stop: Tab leaves it from whichever of them has the focus.
+function sameStop(a, b) {
+  if (a === b) return true;
+  return !!a && a.type === 'radio' && b.type === 'radio' && a.name !== '' && a.name === b.name && a.form === b.form;
+}
+
+// Tab and Shift+Tab go round the open dialog's controls and never leave it.
+export function keepTabInDialog(e) {
+  if (e.key !== 'Tab' || e.altKey || e.ctrlKey || e.metaKey || !modalRoot.firstElementChild) return;
+  const stops = tabStops();
+  if (!stops.length) {
+    e.preventDefault();
+    return;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  if (!modalRoot.contains(at)) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  } else if (e.shiftKey && sameStop(at, first)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && sameStop(at, last)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 export function openModal(markup) {
+  if (!modalRoot.firstElementChild) {
+    const active = document.activeElement;
+    opener = active && app.contains(active) ? describeControl(active) : lastPressed;
+  }
   modalRoot.innerHTML = `<div class="backdrop">${markup}</div>`;
+  syncInert();
   const backdrop = modalRoot.firstElementChild;
   backdrop.addEventListener('mousedown', (e) => {
     if (e.target === backdrop) closeModal();
@@ -319,12 +399,21 @@ export function openModal(markup) {
   for (const el of backdrop.querySelectorAll('[data-close]')) el.addEventListener('click', closeModal);
   const first = backdrop.querySelector('input, select, textarea, button.primary');
   if (first) first.focus();
+  else if (app.contains(document.activeElement)) document.activeElement.blur();
   return backdrop;
 }
 
 export function closeModal() {
+  const back = opener;
+  opener = null;
   modalRoot.innerHTML = '';
+  syncInert();
+  const control = back && findControl(back);
+  if (control && !control.disabled) control.focus();
 }
+
+// A dialog emptied by other means still frees the page behind it.
+new MutationObserver(syncInert).observe(modalRoot, { childList: true });
 
 export function confirmDialog(title, text, confirmLabel, danger = false) {
   return new Promise((resolve) => {

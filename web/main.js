@@ -16,9 +16,11 @@ import {
   invoke,
   isDark,
   isReady,
+  keepTabInDialog,
   LIGHTS,
   listen,
   modalRoot,
+  notePressed,
   plural,
   render,
   scheduleRender,
@@ -34,7 +36,17 @@ import { settingsDialog } from './settings.js';
 import { addDialog, branchDialog, publishDialog, requestReviewDialog } from './projects.js';
 import { decide, loadReviewLists, mergeShown, openReview, renderDetail, renderReviews } from './reviews.js';
 import { helpDialog } from './help.js';
-import { launchAction, loadPanel, loadRuns, panel, runDialog, stopFollow, toggleLog, toggleRun } from './actions.js';
+import {
+  launchAction,
+  loadPanel,
+  loadRuns,
+  panel,
+  reloadFailedPanels,
+  runDialog,
+  stopFollow,
+  toggleLog,
+  toggleRun,
+} from './actions.js';
 import { resolveDialog } from './conflicts.js';
 
 // ---------------------------------------------------------------------------------------------------------
@@ -64,6 +76,7 @@ export function renderLogin() {
     form.elements.password.value = typed.password;
   }
   if (focused && form.elements[focused]) form.elements[focused].focus();
+  else if (!old) form.elements.username.focus();
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     signIn(form);
@@ -83,6 +96,7 @@ async function signIn(form) {
     });
     state.projects = await invoke('list_projects');
     render();
+    focusListStart();
   } catch (e) {
     error.textContent = errText(e);
     button.disabled = false;
@@ -123,6 +137,12 @@ export function renderMain() {
     <section class="list">${list}</section>
     <p class="page-foot">${esc(refreshHint())} Pulsa «¿Qué puedo hacer?» en un proyecto para ver todo lo que puedes hacer con él.</p>
   </main>`;
+}
+
+// The first control of the project list (the first card's, or the empty list's "Añadir proyecto").
+function focusListStart() {
+  const first = app.querySelector('section.list button:not(:disabled)');
+  if (first) first.focus();
 }
 
 function onWorkingVersion(p) {
@@ -214,7 +234,7 @@ export function conflictBox(p) {
   return `<div class="conflict">
     <strong>${esc(outcome.message)}</strong>
     <div>Archivos afectados:</div>
-    <ul>${files}</ul>
+    <ul tabindex="0" aria-label="Archivos afectados">${files}</ul>
     <div class="muted small">Puedes ver qué choca y elegir, archivo por archivo, con qué te quedas. No se ha perdido nada.</div>
     <div class="right"><button class="ghost" data-act="dismiss-conflict">Ahora no</button><button class="primary" data-act="resolve-conflicts">Ver y resolver</button></div>
   </div>`;
@@ -467,6 +487,7 @@ app.addEventListener('click', (e) => {
   if (!el || el.tagName === 'SELECT') return;
   const action = ACTIONS[el.dataset.act];
   if (!action) return;
+  notePressed(el);
   const cardEl = el.closest('article.card[data-id]');
   const id = cardEl ? cardEl.dataset.id : undefined;
   const p = id === undefined ? undefined : state.projects.find((x) => x.id === id);
@@ -482,6 +503,7 @@ document.addEventListener('mousedown', (e) => {
 
 document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape' && modalRoot.firstElementChild) closeModal();
+  keepTabInDialog(e);
 });
 
 if (window.matchMedia) {
@@ -500,6 +522,7 @@ async function init() {
   await listen('projects-changed', (projects) => {
     state.projects = projects;
     if (state.view === 'projects') scheduleRender();
+    reloadFailedPanels();
   });
   await listen('update-status', (status) => {
     state.update = status;

@@ -89,6 +89,8 @@ void WebDriver::send_keys(const std::string& element, const std::string& text) {
     call("POST", session_path() + "/element/" + element + "/value", {{"text", text}});
 }
 
+std::string WebDriver::active() { return element_id(call("GET", session_path() + "/element/active")); }
+
 std::string WebDriver::text(const std::string& element) {
     return call("GET", session_path() + "/element/" + element + "/text").get<std::string>();
 }

@@ -41,6 +41,8 @@ public:
     std::string find(const std::string& css);
     void click(const std::string& element);
     void send_keys(const std::string& element, const std::string& text);
+    // The element that has the focus (the body when none has).
+    std::string active();
     std::string text(const std::string& element);
 
     // Resizes the program's window to `width` x `height` (its outer size).

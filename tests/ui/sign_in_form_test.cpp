@@ -35,5 +35,22 @@ TEST_F(SignInFormTest, AnUpdateEventKeepsWhatWasTyped) {
     EXPECT_EQ(run_script("return document.querySelector('#login-form').elements.password.value"), "secreto!");
 }
 
+// Someone on the keyboard can type at once, and after signing in goes on from the top of their projects.
+TEST_F(SignInFormTest, FocusStartsInTheUserNameAndThenAtTheProjectList) {
+    gitea().add_user("ana", "secreto", "Ana Pérez");
+    start();
+    ASSERT_TRUE(wait_for("return !!document.querySelector('#login-form')"));
+    EXPECT_EQ(run_script("return document.activeElement.name;"), "username");
+    type("#login-form [name=username]", "ana");
+    type("#login-form [name=password]", "secreto");
+    // Where the focus lands, noted as it happens: a repaint for an event of the program may follow at once.
+    run_script("window.landed = [];"
+               "document.addEventListener('focusin', (e) => window.landed.push("
+               "  e.target === document.querySelector('main.page section.list button') ? 'list start' : e.target.tagName));");
+    keys(kEnter);
+    ASSERT_TRUE(wait_for("return !!document.querySelector('main.page section.list')")) << text("#login-error");
+    EXPECT_EQ(run_script("return window.landed;"), Json::array({"list start"}));
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -147,6 +147,9 @@ void UiTest::click(const std::string& css) {
 void UiTest::type(const std::string& css, const std::string& text) {
     on_fresh_element([&] { driver_->send_keys(driver_->find(css), text); });
 }
+void UiTest::keys(const std::string& text) {
+    on_fresh_element([&] { driver_->send_keys(driver_->active(), text); });
+}
 std::string UiTest::text(const std::string& css) {
     return on_fresh_element([&] { return driver_->text(driver_->find(css)); });
 }

@@ -78,6 +78,13 @@ protected:
     // Elements by CSS selector.
     void click(const std::string& css);
     void type(const std::string& css, const std::string& text);
+    // Keys pressed on whatever has the focus, as the keyboard sends them: WebDriver's key codes such as
+    // kTab, kEnter, kEscape, and kShift before a key for the two together.
+    void keys(const std::string& text);
+    static constexpr const char* kTab = "\uE004";
+    static constexpr const char* kEnter = "\uE007";
+    static constexpr const char* kEscape = "\uE00C";
+    static constexpr const char* kShift = "\uE008";
     std::string text(const std::string& css);
 
     // The window as X shows it, saved with ImageMagick `import`; answers the file.
