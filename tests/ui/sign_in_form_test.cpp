@@ -49,7 +49,10 @@ TEST_F(SignInFormTest, FocusStartsInTheUserNameAndThenAtTheProjectList) {
                "  e.target === document.querySelector('main.page section.list button') ? 'list start' : e.target.tagName));");
     keys(kEnter);
     ASSERT_TRUE(wait_for("return !!document.querySelector('main.page section.list')")) << text("#login-error");
-    EXPECT_EQ(run_script("return window.landed;"), Json::array({"list start"}));
+    // A repaint right after may hand the focus back to the same button: every landing is the list's start.
+    const Json landed = run_script("return window.landed;");
+    ASSERT_FALSE(landed.empty());
+    for (const auto& where : landed) EXPECT_EQ(where, "list start") << landed.dump();
 }
 
 }  // namespace
