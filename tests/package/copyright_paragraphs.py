@@ -20,7 +20,7 @@ def main(path):
         name = p.license.synopsis
         text = p.license.text or texts.get(name, "")
         if not text.strip():
-            sys.exit(f"la licencia {name} de {' '.join(p.files)} no tiene texto")
+            sys.exit(f"licence {name} of {' '.join(p.files)} has no text")
         paragraphs.append({"files": list(p.files), "copyright": p.copyright, "license": name, "text": text})
     print(json.dumps({"format": parsed.header.format, "files": paragraphs}))
 

@@ -116,7 +116,8 @@ void expect_lintian_clean(const fs::path& deb) {
 // maker's terms and carries the notices of the outside code built in.
 void expect_copyright(const fs::path& root) {
     const fs::path file = root / "usr/share/doc/nimbrel/copyright";
-    const auto parsed = run_process({"/usr/bin/python3", NIMBREL_PACKAGE_TEST_DIR "/copyright_paragraphs.py", file.string()});
+    const auto parsed =
+        run_process({"/usr/bin/python3", NIMBREL_PACKAGE_TEST_DIR "/copyright_paragraphs.py", file.string()});
     ASSERT_EQ(parsed.status, 0) << parsed.err << read_file(file);
     const auto doc = nlohmann::json::parse(parsed.out);
     EXPECT_EQ(doc["format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
