@@ -39,7 +39,8 @@ _nimbrel_buildflags(_cppflags CPPFLAGS)
 _nimbrel_buildflags(_cflags CFLAGS)
 _nimbrel_buildflags(_cxxflags CXXFLAGS)
 _nimbrel_buildflags(_ldflags LDFLAGS)
-add_compile_options(${_cppflags}
+# _FORTIFY_SOURCE needs the optimiser (glibc warns on every file without it).
+add_compile_options("$<$<NOT:$<CONFIG:Debug>>:${_cppflags}>"
   "$<$<COMPILE_LANGUAGE:C>:${_cflags}>"
   "$<$<COMPILE_LANGUAGE:CXX>:${_cxxflags}>")
 add_link_options(${_ldflags})
