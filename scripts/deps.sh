@@ -7,7 +7,8 @@ libyaml-cpp-dev libsqlite3-dev libsecret-1-dev libsodium-dev libasio-dev \
 libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin \
 fonts-dejavu-core"
 TEST="googletest libgtest-dev libgmock-dev gnome-keyring dbus libsecret-tools python3 minisign \
-xvfb webkit2gtk-driver imagemagick xdotool x11-utils python3-gi desktop-file-utils appstream"
+xvfb webkit2gtk-driver imagemagick xdotool x11-utils python3-gi desktop-file-utils appstream \
+lintian python3-debian"
 # cpack's Debian packages: dpkg-shlibdeps (dpkg-dev) reads the libraries, `file` finds the programs.
 PACKAGE="dpkg-dev file"
 want="$BUILD"

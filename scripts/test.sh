@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build test
 cmake -S . -B build/test -DNIMBREL_TESTING=ON -DNIMBREL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j"$(nproc)"
-dbus-run-session -- scripts/test-session.sh "$@"
+# The release programs too: the package test finds Debian's hardening in them.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j"$(nproc)"
+NIMBREL_RELEASE_BUILD="$(pwd)/build/release" dbus-run-session -- scripts/test-session.sh "$@"
 # Then every test but the window tests again, built with the sanitizers.
 exec scripts/test-sanitize.sh "$@"
