@@ -48,6 +48,12 @@ struct UiOptions {
     std::map<std::string, std::string> env;
     // Open the window (a WebDriver session); false starts only the desktop.
     bool open_window = true;
+    // A tray host on the bus; false is a desktop where no tray icon shows.
+    bool tray_host = true;
+    // The notification service reads markup in bodies.
+    bool notification_markup = false;
+    // The notification service takes every call and never answers.
+    bool silent_notifications = false;
 };
 
 struct InvokeResult {
@@ -103,6 +109,10 @@ protected:
     bool tray_click(const std::string& label);
     // Notify calls received: [{app, summary, body, hints}].
     Json notifications();
+    // The method names of the calls a silent notification service holds unanswered.
+    Json unanswered_notification_calls();
+    // The X ids of the windows that asked the desktop to minimise them, oldest first.
+    Json minimise_requests();
 
     // Runs `nimbrel` with `args` in the window's environment (display, bus, HOME).
     ProcessResult run_nimbrel(const std::vector<std::string>& args,
@@ -112,6 +122,9 @@ protected:
 
 private:
     Json desktop_request(const Json& request);
+    void open_session();
+    // Ends the program of a session that never came and sets its records aside.
+    void discard_attempt(int attempt);
     std::filesystem::path record_dir() const { return env_.root() / "ui"; }
 
     TempEnv env_;
