@@ -7,10 +7,14 @@
 // test Gitea server (NIMBREL_GITEA_URL points at it), and through
 // tests/support/desktop_session.py an Xvfb display, a private D-Bus session
 // bus with an unlocked keyring, a stub notification service and a stub tray
-// host (StatusNotifierWatcher), and WebKitWebDriver; then a WebDriver session
+// host (StatusNotifierWatcher) (UiOptions changes both), a stub window
+// manager that only minimises, and WebKitWebDriver; then a WebDriver session
 // whose "binary" is tests/support/nimbrel_under_driver.sh, which starts the
 // program with no arguments and NIMBREL_AUTOMATION=1 and records its pid,
-// stderr and exit code. Everything ends with the test, also when it dies.
+// stderr and exit code. A session whose program could not open the inspector
+// port the driver gave it (another socket took it) is begun again with a new
+// driver, the first attempt's records kept as "<name>.attempt1". Everything
+// ends with the test, also when it dies.
 //
 //   class PageTest : public UiTest {};
 //   TEST_F(PageTest, Example) {
