@@ -56,6 +56,8 @@ Json open_file_chooser() {
 // automation_emit {event, payloads: [values], rawStrings: [hex]}: emits each
 // payload, then each raw byte string as a JSON string, in order, from a
 // runtime worker; answers null once all are sent.
+// automation_notify {title, body}: shows a desktop notification from a
+// runtime worker, as the background tasks do; answers null once it is handed on.
 bool automation_command(const std::string& name, const std::string& args_json, CommandReply& reply) {
     const char* enabled = test_knob("NIMBREL_AUTOMATION");
     if (!enabled || std::string(enabled) != "1") return false;
@@ -63,11 +65,18 @@ bool automation_command(const std::string& name, const std::string& args_json, C
         reply(CommandAnswer{true, json_dump(open_file_chooser())});
         return true;
     }
-    if (name != "automation_emit") return false;
+    if (name != "automation_emit" && name != "automation_notify") return false;
     auto state = registered_state();
     const auto args = json_parse(args_json);
     if (!state || !state->ui || !args || !args->is_object()) {
         reply(CommandAnswer{false, "argumentos no válidos"});
+        return true;
+    }
+    if (name == "automation_notify") {
+        asio::post(Runtime::instance().executor(), [state, args = *args, reply = std::move(reply)] {
+            state->ui->show_notification(args.value("title", ""), args.value("body", ""));
+            reply(CommandAnswer{true, "null"});
+        });
         return true;
     }
     asio::post(Runtime::instance().executor(), [state, args = *args, reply = std::move(reply)] {

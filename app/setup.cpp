@@ -56,7 +56,13 @@ void apply_window_icon(shell::App& app) {
 
 bool on_close_requested(shell::App& app, const std::string& label) {
     if (label != kMainWindow) return false;
-    app.hide_window(label);
+    // Hidden with no tray icon to bring it back, the running program would
+    // leave no trace on the desktop: it stays in the task bar instead.
+    if (app.tray_shown()) {
+        app.hide_window(label);
+    } else {
+        app.minimize_window(label);
+    }
     return true;
 }
 

@@ -19,7 +19,8 @@ Status setup_app(shell::App& app);
 void show_main_window(shell::App& app);
 // Sets the stored customer logo as the main window's icon, else the built-in one.
 void apply_window_icon(shell::App& app);
-// Hides the main window instead of closing it; true refuses the close.
+// Hides the main window instead of closing it, or minimises it while no tray
+// icon is shown; true refuses the close.
 bool on_close_requested(shell::App& app, const std::string& label);
 void on_tray_menu(shell::App& app, const std::shared_ptr<AppState>& state, const std::string& entry);
 

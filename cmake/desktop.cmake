@@ -2,7 +2,7 @@
 # the page files and the configuration compiled in as GResources, and the
 # install rules that put it in the desktop's application menu.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 nimbrel_module(nimbrel_shell src/shell nimbrel_core PkgConfig::DESKTOP)

@@ -52,9 +52,13 @@ public:
     void hide_window(const std::string& label) override {
         if (GtkWindow* w = window(label)) gtk_widget_hide(GTK_WIDGET(w));
     }
+    void minimize_window(const std::string& label) override {
+        if (GtkWindow* w = window(label)) gtk_window_iconify(w);
+    }
     void after_first_paint(std::function<void()> fn) override { paint_.after(std::move(fn)); }
     Status add_tray(TraySpec spec) override { return trays_.add(std::move(spec)); }
     bool set_tray(const std::string& id, const TrayPicture& picture) override { return trays_.set(id, picture); }
+    bool tray_shown() override { return trays_.shown(); }
     std::shared_ptr<UiHost> host() override { return host_; }
     void exit(int code) override {
         exit_code_ = code;

@@ -1,7 +1,7 @@
 #include "shell/gtk_host.h"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/bridge_script.h"
@@ -11,14 +11,68 @@
 namespace nimbrel::shell {
 namespace {
 
-bool server_reads_markup() {
-    GList* caps = notify_get_server_caps();
+// Desktop notifications over the session bus, every call asynchronous: a
+// notification service that never answers must not hold up the window. The
+// capabilities are read before each notification, so the body is escaped
+// exactly when the service running now reads markup.
+constexpr const char* kNotifyName = "org.freedesktop.Notifications";
+constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
+
+struct PendingNotification {
+    std::string app_name;
+    std::string desktop_entry;
+    std::string title;
+    std::string body;
+};
+
+bool caps_include_markup(GVariant* reply) {
+    GVariant* caps = nullptr;
+    g_variant_get(reply, "(@as)", &caps);
     bool markup = false;
-    for (GList* c = caps; c; c = c->next) {
-        if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, caps);
+    const char* cap = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &cap)) {
+        if (g_strcmp0(cap, "body-markup") == 0) markup = true;
     }
-    g_list_free_full(caps, g_free);
+    g_variant_unref(caps);
     return markup;
+}
+
+void on_notified(GObject* bus, GAsyncResult* result, gpointer) {
+    // Nobody waits for the id; a refusal or a time-out is dropped, as a lost
+    // notification is not worth an error of its own.
+    if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr)) {
+        g_variant_unref(reply);
+    }
+}
+
+void on_capabilities(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNotification> n(static_cast<PendingNotification*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    // No answer: no notification service either, or one that is stuck.
+    if (!reply) return;
+    const bool markup = caps_include_markup(reply);
+    g_variant_unref(reply);
+    const std::string text = notification_body(n->body, markup);
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(n->desktop_entry.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "sender-pid", g_variant_new_int64(getpid()));
+    g_dbus_connection_call(G_DBUS_CONNECTION(bus), kNotifyName, kNotifyPath, kNotifyName, "Notify",
+                           g_variant_new("(susssasa{sv}i)", n->app_name.c_str(), 0u, "", n->title.c_str(),
+                                         text.c_str(), nullptr, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified, nullptr);
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNotification> n(static_cast<PendingNotification*>(data));
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) return;
+    g_dbus_connection_call(bus, kNotifyName, kNotifyPath, kNotifyName, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities,
+                           n.release());
+    g_object_unref(bus);
 }
 
 // Main thread only. The name as the system gave it, to start the next chooser there.
@@ -67,12 +121,10 @@ public:
 
     void show_notification(const std::string& title, const std::string& body) override {
         post_to_main([this, title = utf8_lossy(title), body = utf8_lossy(body)] {
-            if (!notify_is_initted() && !notify_init(app_.config().product_name.c_str())) return;
-            const std::string text = notification_body(body, server_reads_markup());
-            NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
-            notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_.config().identifier.c_str()));
-            notify_notification_show(n, nullptr);
-            g_object_unref(n);
+            auto* n = new PendingNotification{app_.config().product_name, app_.config().identifier, title, body};
+            // The session bus is the one the single-instance name holds, already
+            // open; the callbacks run on the main thread, never waited for.
+            g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, n);
         });
     }
 

@@ -112,11 +112,16 @@ public:
     virtual void show_window(const std::string& label) = 0;
     // Hides the window; its page lives on.
     virtual void hide_window(const std::string& label) = 0;
+    // Asks the desktop to minimise the window, so it stays in the task bar.
+    virtual void minimize_window(const std::string& label) = 0;
 
     // Fails with the reason the tray cannot be built.
     virtual Status add_tray(TraySpec spec) = 0;
     // False when there is no tray `id`.
     virtual bool set_tray(const std::string& id, const TrayPicture& picture) = 0;
+    // True while the desktop shows a tray icon of ours (a tray exists and a
+    // status-notifier host is present).
+    virtual bool tray_shown() = 0;
 
     // Runs `fn` once the page has painted its first content, so background
     // work does not compete with the start; at the latest kFirstPaintWaitSeconds after

@@ -49,8 +49,23 @@ void TrayIcons::on_item(GtkMenuItem* item, void* self_ptr) {
     if (it != self->trays_.end() && it->second.on_menu && entry) it->second.on_menu(entry);
 }
 
+// Icons are shown by whoever owns the watcher's name (a panel, a dock, a
+// desktop extension); without one they are registered nowhere and unseen.
+void TrayIcons::watch_host() {
+    if (host_watch_) return;
+    const auto appeared = [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        static_cast<TrayIcons*>(self)->host_present_ = true;
+    };
+    const auto vanished = [](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<TrayIcons*>(self)->host_present_ = false;
+    };
+    host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   appeared, vanished, this, nullptr);
+}
+
 Status TrayIcons::add(TraySpec spec) {
     if (trays_.count(spec.id)) return fail("ya existe la bandeja «" + spec.id + "»");
+    watch_host();
     const std::string icon_name = lamp_file(spec.picture.icon, spec.picture.icon_key);
     if (icon_name.empty()) return fail("no se pudo preparar el icono de la bandeja");
     GtkWidget* menu = gtk_menu_new();

@@ -21,6 +21,9 @@ public:
     Status add(TraySpec spec);
     // False when there is no tray `id`.
     bool set(const std::string& id, const TrayPicture& picture);
+    // True while a tray icon exists and a status-notifier host is there to
+    // show it; false until the desktop bus has answered.
+    bool shown() const { return !trays_.empty() && host_present_; }
 
 private:
     struct Tray {
@@ -29,9 +32,12 @@ private:
     };
 
     static void on_item(GtkMenuItem* item, void* self);
+    void watch_host();
 
     std::string identifier_;
     std::map<std::string, Tray> trays_;
+    unsigned host_watch_ = 0;
+    bool host_present_ = false;
 };
 
 }  // namespace nimbrel::shell

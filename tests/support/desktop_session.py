@@ -4,17 +4,24 @@
 Starts a virtual X server on a free display, a private D-Bus session bus with
 an unlocked keyring, a stub notification service and a stub
 StatusNotifierWatcher (tray host) on it, and WebKitWebDriver on a free port
-whose environment (and so the driven program's) points at all of them. Prints
-one JSON line {"display", "bus", "driver"} when ready, then answers one JSON
-request per input line with one JSON line:
+whose environment (and so the driven program's) points at all of them. There
+is no window manager; a stub of one only minimises (unmaps) the windows that
+ask for it. Prints one JSON line {"display", "bus", "driver"} when ready, then
+answers one JSON request per input line with one JSON line:
 
   {"op": "notifications"}           -> the Notify calls received, oldest first
+  {"op": "unanswered"}               -> the notification calls held without an answer (--silent-notifications)
   {"op": "tray"}                     -> the registered tray item's properties and menu labels
   {"op": "tray_click", "label": L}   -> clicks the tray menu entry labelled L
   {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
+  {"op": "minimised"}                -> the X windows that asked to be minimised, oldest first
+  {"op": "restart_driver"}           -> ends WebKitWebDriver and starts a new one; its address
 
 Everything ends when standard input closes. Needs python3-gi.
-Usage: desktop_session.py --work DIR
+Usage: desktop_session.py --work DIR [--notification-markup] [--silent-notifications] [--no-tray-host]
+  --notification-markup   the notification service reads markup in bodies
+  --silent-notifications  the notification service takes every call and never answers
+  --no-tray-host          nobody owns org.kde.StatusNotifierWatcher (a desktop without a tray)
 """
 import argparse
 import ctypes
@@ -24,6 +31,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -69,6 +77,36 @@ def pdeathsig():
     libc.prctl(1, signal.SIGTERM)
 
 
+class XEvent(ctypes.Structure):
+    # The ClientMessage member of Xlib's XEvent union, padded to the union's size.
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+CLIENT_MESSAGE = 33
+ICONIC_STATE = 3
+SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+
+
+def xlib():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+    x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    x11.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -76,10 +114,16 @@ def free_port():
 
 
 class Desktop:
-    def __init__(self, work):
+    def __init__(self, work, notification_markup=False, silent_notifications=False, tray_host=True):
         self.work = work
+        self.notification_markup = notification_markup
+        self.silent_notifications = silent_notifications
+        self.tray_host = tray_host
         self.children = []
         self.notifications = []
+        self.unanswered = []  # held invocations: never answered, never dropped
+        self.minimised = []
+        self.driver_process = None
         self.items = []  # (bus name, object path)
         self.bus = None
         self.next_id = 1
@@ -130,14 +174,17 @@ class Desktop:
     # -- the stub services ----------------------------------------------------
 
     def on_notifications(self, conn, sender, path, iface, method, params, invocation):
-        if method == "Notify":
+        if self.silent_notifications:
+            self.unanswered.append(invocation)
+        elif method == "Notify":
             app, replaces, icon, summary, body, actions, hints, timeout = params.unpack()
             self.notifications.append({"app": app, "summary": summary, "body": body,
                                        "hints": sorted(hints.keys())})
             invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
             self.next_id += 1
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+            caps = ["body", "body-markup"] if self.notification_markup else ["body"]
+            invocation.return_value(GLib.Variant("(as)", (caps,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("stub", "nimbrel-tests", "1", "1.2")))
         else:
@@ -165,8 +212,32 @@ class Desktop:
     def start_stubs(self):
         self.export(NOTIFICATIONS_XML, "/org/freedesktop/Notifications", self.on_notifications)
         self.own("org.freedesktop.Notifications")
-        self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
-        self.own("org.kde.StatusNotifierWatcher")
+        if self.tray_host:
+            self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
+            self.own("org.kde.StatusNotifierWatcher")
+
+    def start_window_manager(self):
+        # Only what a window manager does with a request to minimise
+        # (WM_CHANGE_STATE to IconicState): the window is unmapped. Its own
+        # connection, on a thread that waits in Xlib without the interpreter lock.
+        x11 = xlib()
+        dpy = x11.XOpenDisplay(self.display.encode())
+        if not dpy:
+            raise RuntimeError("cannot open " + self.display)
+        root = x11.XDefaultRootWindow(dpy)
+        change_state = x11.XInternAtom(dpy, b"WM_CHANGE_STATE", 0)
+        x11.XSelectInput(dpy, root, SUBSTRUCTURE_NOTIFY_MASK)
+        x11.XFlush(dpy)
+
+        def run():
+            ev = XEvent()
+            while True:
+                x11.XNextEvent(dpy, ctypes.byref(ev))
+                if ev.type == CLIENT_MESSAGE and ev.message_type == change_state and ev.data[0] == ICONIC_STATE:
+                    self.minimised.append(ev.window)
+                    x11.XUnmapWindow(dpy, ev.window)
+                    x11.XFlush(dpy)
+        threading.Thread(target=run, daemon=True).start()
 
     def start_keyring(self):
         # In the foreground, so it is this script's child and ends with it.
@@ -213,11 +284,21 @@ class Desktop:
                     with urllib.request.urlopen(url + "/status", timeout=2) as r:
                         if r.status == 200:
                             self.driver = url
+                            self.driver_process = p
                             return
                 except OSError:
                     time.sleep(0.05)
             p.kill()
         raise RuntimeError("WebKitWebDriver did not start")
+
+    def restart_driver(self):
+        # A session request the old driver still waits on fails at once.
+        p = self.driver_process
+        p.kill()
+        p.wait()
+        self.children.remove(p)
+        self.start_driver()
+        return self.driver
 
     # -- requests -------------------------------------------------------------
 
@@ -263,26 +344,12 @@ class Desktop:
         return False
 
     def close_window(self, xid):
-        x11 = ctypes.CDLL("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-        x11.XFlush.argtypes = [ctypes.c_void_p]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-        class ClientMessage(ctypes.Structure):
-            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                        ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-
+        x11 = xlib()
         dpy = x11.XOpenDisplay(self.display.encode())
         if not dpy:
             return False
-        ev = ClientMessage()
-        ev.type = 33  # ClientMessage
+        ev = XEvent()
+        ev.type = CLIENT_MESSAGE
         ev.window = xid
         ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
         ev.format = 32
@@ -305,6 +372,12 @@ class Desktop:
                 result = self.tray_click(req["label"])
             elif op == "close_window":
                 result = self.close_window(int(req["xid"]))
+            elif op == "unanswered":
+                result = [i.get_method_name() for i in self.unanswered]
+            elif op == "minimised":
+                result = list(self.minimised)
+            elif op == "restart_driver":
+                result = self.restart_driver()
             else:
                 raise ValueError("unknown op %r" % op)
             return {"ok": True, "result": result}
@@ -325,11 +398,16 @@ class Desktop:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
+    ap.add_argument("--notification-markup", action="store_true")
+    ap.add_argument("--silent-notifications", action="store_true")
+    ap.add_argument("--no-tray-host", action="store_true")
     args = ap.parse_args()
-    desktop = Desktop(args.work)
+    desktop = Desktop(args.work, notification_markup=args.notification_markup,
+                      silent_notifications=args.silent_notifications, tray_host=not args.no_tray_host)
     loop = GLib.MainLoop()
     try:
         desktop.start_x()
+        desktop.start_window_manager()
         desktop.start_bus()
         desktop.start_stubs()
         desktop.start_keyring()

@@ -2,7 +2,22 @@
 # Started by WebKitWebDriver in place of the desktop program (the window
 # tests' "binary"): starts $NIMBREL_UI_PROGRAM without arguments and records
 # its pid, its standard error and its exit code in $NIMBREL_UI_RECORD.
+#
+# With NIMBREL_UI_TAKE_INSPECTOR_PORT=1 a socket takes the inspector port the
+# driver handed out before the first start of a test gets it, as a socket of
+# another test may, so the rig's way out of that can be tried.
 rec="$NIMBREL_UI_RECORD"
+if [ "${NIMBREL_UI_TAKE_INSPECTOR_PORT:-}" = 1 ] && mkdir "$rec/inspector-port-taken" 2>/dev/null; then
+    python3 -c '
+import os, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+if os.fork() == 0:
+    os.setsid()
+    time.sleep(30)
+' "${WEBKIT_INSPECTOR_SERVER##*:}" </dev/null >/dev/null 2>&1
+fi
 "$NIMBREL_UI_PROGRAM" 2>>"$rec/stderr" &
 child=$!
 echo "$child" >"$rec/pid.tmp" && mv "$rec/pid.tmp" "$rec/pid"

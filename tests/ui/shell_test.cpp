@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "shell/gtk_host.h"
 #include "shell/shell.h"
@@ -136,6 +137,8 @@ TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
     EXPECT_FALSE(window_viewable(window_info()));
     EXPECT_TRUE(program_running());
+    // The tray brings it back: hidden, not minimised.
+    EXPECT_EQ(minimise_requests(), Json::array());
 
     // A second start without arguments hands over and ends with 0.
     const auto second = run_nimbrel({});
@@ -144,6 +147,83 @@ TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
     EXPECT_TRUE(window_viewable(window_info()));
     EXPECT_EQ(run_script("return document.querySelector('#mensaje').value"), "Cambios a medias");
     EXPECT_TRUE(program_running());
+}
+
+TEST_F(ShellTest, WithoutATrayHostClosingMinimisesAndASecondStartBringsItBack) {
+    UiOptions options;
+    options.tray_host = false;
+    start(options);
+    const unsigned long xid = window_id();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+    EXPECT_TRUE(program_running());
+    EXPECT_TRUE(invoke("list_projects").ok);
+
+    const auto second = run_nimbrel({});
+    EXPECT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
+    EXPECT_TRUE(window_viewable(window_info()));
+    EXPECT_TRUE(program_running());
+}
+
+TEST_F(ShellTest, ASilentNotificationServiceNeverHoldsUpTheWindow) {
+    UiOptions options;
+    options.silent_notifications = true;
+    start(options);
+    for (const char* body : {"Uno", "Dos", "Tres"}) {
+        const auto sent = invoke("automation_notify", {{"title", "Nimbrel"}, {"body", body}});
+        ASSERT_TRUE(sent.ok) << sent.error;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (unanswered_notification_calls().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(unanswered_notification_calls().size(), 3u) << unanswered_notification_calls().dump();
+
+    // Each call waits on the bus for an answer that never comes.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto listed = invoke("list_projects");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}
+
+// The body as the notification service gets it, by whether it reads markup.
+class NotificationTest : public UiTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotificationTest, BodyEscapedOnlyForAServiceThatReadsMarkup) {
+    UiOptions options;
+    options.notification_markup = GetParam();
+    start(options);
+    const auto sent = invoke("automation_notify", {{"title", "web <pruebas>"}, {"body", "<b>a & b</b> «x»"}});
+    ASSERT_TRUE(sent.ok) << sent.error;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    Json got = notifications();
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        got = notifications();
+    }
+    ASSERT_EQ(got.size(), 1u) << got.dump();
+    EXPECT_EQ(got[0]["app"], "Nimbrel");
+    EXPECT_EQ(got[0]["summary"], "web <pruebas>");
+    EXPECT_EQ(got[0]["body"], GetParam() ? "&lt;b&gt;a &amp; b&lt;/b&gt; «x»" : "<b>a & b</b> «x»");
+    EXPECT_EQ(got[0]["hints"], Json::array({"desktop-entry", "sender-pid"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, NotificationTest, ::testing::Bool());
+
+// Another socket takes the inspector port the driver handed out before the
+// program can: the session is begun again, well before a session request
+// would give up (120 s).
+TEST_F(ShellTest, SessionBegunAgainWhenTheInspectorPortWasTaken) {
+    UiOptions options;
+    options.env["NIMBREL_UI_TAKE_INSPECTOR_PORT"] = "1";
+    const auto began = std::chrono::steady_clock::now();
+    start(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 90s);
+    const std::string first = read_file(env().root() / "ui" / "stderr.attempt1");
+    EXPECT_NE(first.find("Failed to start remote inspector server"), std::string::npos) << first;
+    EXPECT_TRUE(invoke("list_projects").ok);
 }
 
 TEST_F(ShellTest, AnyArgumentRunsTheCommandLineWithoutDisplayOrBus) {

@@ -1,8 +1,11 @@
 #include "ui/ui_fixture.h"
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,7 +68,11 @@ void UiTest::start(UiOptions options) {
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("WAYLAND_DISPLAY");
 
-    const std::string line = desktop_.start("desktop_session.py", {"--work", record_dir().string()}, 90s);
+    std::vector<std::string> desktop_args = {"--work", record_dir().string()};
+    if (!options.tray_host) desktop_args.push_back("--no-tray-host");
+    if (options.notification_markup) desktop_args.push_back("--notification-markup");
+    if (options.silent_notifications) desktop_args.push_back("--silent-notifications");
+    const std::string line = desktop_.start("desktop_session.py", desktop_args, 90s);
     const auto ready = json_parse(line);
     if (!ready || !ready->contains("driver")) {
         throw std::runtime_error("the test desktop did not start: " + line + "\n" +
@@ -81,14 +88,68 @@ void UiTest::start(UiOptions options) {
 
     driver_ = std::make_unique<WebDriver>((*ready)["driver"].get<std::string>());
     if (!options.open_window) return;
-    try {
-        driver_->new_session(std::string(NIMBREL_TEST_SUPPORT_DIR) + "/nimbrel_under_driver.sh");
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(e.what()) + "\nprogram stderr:\n" + program_stderr());
-    }
+    open_session();
     if (!wait_for("return document.readyState === 'complete' && !!window.nimbrel", 60s)) {
         throw std::runtime_error("the page did not load\n" + program_stderr());
     }
+}
+
+// The driver picks the port the program's inspector listens on by finding
+// one free, and another socket of a busy machine can take it before the
+// program does: the program says so at once, but the driver waits on for
+// good. Such a session is begun again with a new driver, as long as the
+// program has done nothing a test could see (no request to the test server).
+void UiTest::open_session() {
+    constexpr int kAttempts = 3;
+    const std::size_t requests_before = gitea().requests().size();
+    for (int attempt = 1;; ++attempt) {
+        auto session = std::async(std::launch::async, [this] {
+            driver_->new_session(std::string(NIMBREL_TEST_SUPPORT_DIR) + "/nimbrel_under_driver.sh");
+        });
+        bool port_taken = false;
+        while (session.wait_for(100ms) != std::future_status::ready) {
+            if (program_stderr().find("Failed to start remote inspector") != std::string::npos) {
+                port_taken = true;
+                break;
+            }
+        }
+        if (!port_taken) {
+            try {
+                session.get();
+                return;
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string(e.what()) + "\nprogram stderr:\n" + program_stderr());
+            }
+        }
+        const std::string stderr_text = program_stderr();
+        discard_attempt(attempt);
+        // The session request fails as its driver ends.
+        const std::string driver_url = desktop_request({{"op", "restart_driver"}}).get<std::string>();
+        try {
+            session.get();
+        } catch (const std::exception&) {
+        }
+        if (attempt == kAttempts || gitea().requests().size() != requests_before) {
+            throw std::runtime_error("the driver's session never came (attempt " + std::to_string(attempt) +
+                                     ")\nprogram stderr:\n" + stderr_text);
+        }
+        driver_ = std::make_unique<WebDriver>(driver_url);
+    }
+}
+
+void UiTest::discard_attempt(int attempt) {
+    const pid_t pid = program_pid();
+    ::kill(pid, SIGTERM);
+    if (!program_exit_code()) {
+        ::kill(pid, SIGKILL);
+        program_exit_code();
+    }
+    const std::string suffix = ".attempt" + std::to_string(attempt);
+    for (const char* name : {"pid", "exit", "stderr"}) {
+        std::error_code ec;
+        std::filesystem::rename(record_dir() / name, record_dir() / (std::string(name) + suffix), ec);
+    }
+    window_id_ = 0;
 }
 
 Json UiTest::run_script(const std::string& body, const Json& args) { return driver_->execute(body, args); }
@@ -229,6 +290,10 @@ bool UiTest::tray_click(const std::string& label) {
 }
 
 Json UiTest::notifications() { return desktop_request({{"op", "notifications"}}); }
+
+Json UiTest::unanswered_notification_calls() { return desktop_request({{"op", "unanswered"}}); }
+
+Json UiTest::minimise_requests() { return desktop_request({{"op", "minimised"}}); }
 
 ProcessResult UiTest::run_nimbrel(const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& extra_env) {

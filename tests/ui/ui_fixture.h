@@ -7,10 +7,14 @@
 // test Gitea server (NIMBREL_GITEA_URL points at it), and through
 // tests/support/desktop_session.py an Xvfb display, a private D-Bus session
 // bus with an unlocked keyring, a stub notification service and a stub tray
-// host (StatusNotifierWatcher), and WebKitWebDriver; then a WebDriver session
+// host (StatusNotifierWatcher) (UiOptions changes both), a stub window
+// manager that only minimises, and WebKitWebDriver; then a WebDriver session
 // whose "binary" is tests/support/nimbrel_under_driver.sh, which starts the
 // program with no arguments and NIMBREL_AUTOMATION=1 and records its pid,
-// stderr and exit code. Everything ends with the test, also when it dies.
+// stderr and exit code. A session whose program could not open the inspector
+// port the driver gave it (another socket took it) is begun again with a new
+// driver, the first attempt's records kept as "<name>.attempt1". Everything
+// ends with the test, also when it dies.
 //
 //   class PageTest : public UiTest {};
 //   TEST_F(PageTest, Example) {
@@ -48,6 +52,12 @@ struct UiOptions {
     std::map<std::string, std::string> env;
     // Open the window (a WebDriver session); false starts only the desktop.
     bool open_window = true;
+    // A tray host on the bus; false is a desktop where no tray icon shows.
+    bool tray_host = true;
+    // The notification service reads markup in bodies.
+    bool notification_markup = false;
+    // The notification service takes every call and never answers.
+    bool silent_notifications = false;
 };
 
 struct InvokeResult {
@@ -110,6 +120,10 @@ protected:
     bool tray_click(const std::string& label);
     // Notify calls received: [{app, summary, body, hints}].
     Json notifications();
+    // The method names of the calls a silent notification service holds unanswered.
+    Json unanswered_notification_calls();
+    // The X ids of the windows that asked the desktop to minimise them, oldest first.
+    Json minimise_requests();
 
     // Runs `nimbrel` with `args` in the window's environment (display, bus, HOME).
     ProcessResult run_nimbrel(const std::vector<std::string>& args,
@@ -119,6 +133,9 @@ protected:
 
 private:
     Json desktop_request(const Json& request);
+    void open_session();
+    // Ends the program of a session that never came and sets its records aside.
+    void discard_attempt(int attempt);
     std::filesystem::path record_dir() const { return env_.root() / "ui"; }
 
     TempEnv env_;
