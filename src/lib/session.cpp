@@ -46,6 +46,7 @@ struct Secret {
     decltype(&g_error_free) error_free = nullptr;
     decltype(&g_str_hash) str_hash = nullptr;
     decltype(&g_str_equal) str_equal = nullptr;
+    decltype(&g_quark_to_string) quark_to_string = nullptr;
     std::string error;  // empty when usable
 };
 
@@ -67,15 +68,21 @@ const Secret& secret_library() {
         library.bind(s.error_free, "g_error_free");
         library.bind(s.str_hash, "g_str_hash");
         library.bind(s.str_equal, "g_str_equal");
+        library.bind(s.quark_to_string, "g_quark_to_string");
         s.error = library.error();
         return s;
     }();
     return api;
 }
 
-std::string take_message(GError* error) {
-    std::string text = error && error->message ? error->message : "error desconocido";
-    if (error) secret_library().error_free(error);
+// The Spanish words for `error`, which it frees; the message of GLib or
+// D-Bus itself is never shown.
+std::string take_words(GError* error) {
+    if (!error) return keyring_failure_words("", 0);
+    const Secret& lib = secret_library();
+    const char* domain = lib.quark_to_string(error->domain);
+    std::string text = keyring_failure_words(domain ? domain : "", error->code);
+    lib.error_free(error);
     return text;
 }
 
@@ -84,14 +91,54 @@ std::string take_message(GError* error) {
 // test's own bus) is found.
 Result<SecretService*> connect_service() {
     const Secret& lib = secret_library();
-    if (!lib.error.empty()) return fail(lib.error);
+    if (!lib.error.empty()) return fail("falta en este equipo el componente que usa el almacén de credenciales");
     GError* error = nullptr;
     SecretService* service = lib.service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (!service) return fail(take_message(error));
+    if (!service) return fail(take_words(error));
     return service;
 }
 
 }  // namespace
+
+std::string keyring_failure_words(std::string_view domain, int code) {
+    constexpr const char* kNoDesktop = "no hay una sesión de escritorio abierta";
+    constexpr const char* kNoAnswer = "el almacén de credenciales no responde";
+    if (domain == "g-io-error-quark") {
+        // Reaching the session bus: no address, nobody there, or (without a
+        // display) no way to start one.
+        if (code == G_IO_ERROR_TIMED_OUT) return kNoAnswer;
+        if (code == G_IO_ERROR_CANCELLED) return "se canceló el acceso al almacén de credenciales";
+        return kNoDesktop;
+    }
+    if (domain == "g-dbus-error-quark") {
+        switch (code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+                return "no hay ningún almacén de credenciales en marcha";
+            case G_DBUS_ERROR_NO_REPLY:
+            case G_DBUS_ERROR_TIMEOUT:
+            case G_DBUS_ERROR_TIMED_OUT:
+                return kNoAnswer;
+            case G_DBUS_ERROR_ACCESS_DENIED:
+            case G_DBUS_ERROR_AUTH_FAILED:
+                return "el almacén de credenciales no dio permiso";
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_NO_NETWORK:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_BAD_ADDRESS:
+            case G_DBUS_ERROR_FILE_NOT_FOUND:
+                return kNoDesktop;
+            default:
+                break;
+        }
+    }
+    if (domain == "secret-error" && code == SECRET_ERROR_IS_LOCKED) return "el almacén de credenciales está bloqueado";
+    return "el almacén de credenciales devolvió un error";
+}
 
 SessionInfo session_info(const Server& server) { return {server.url, server.username, server.fullName}; }
 
@@ -185,7 +232,7 @@ Status save_token(const std::string& username, const std::string& server_url, co
         gboolean stored = lib.service_store_sync(service, token_schema(), attrs, SECRET_COLLECTION_DEFAULT,
                                                  open->entry.label.c_str(), value, nullptr, &error);
         lib.value_unref(value);
-        if (!stored) return fail("No se pudo guardar el acceso: " + take_message(error));
+        if (!stored) return fail("No se pudo guardar el acceso: " + take_words(error));
         if (error) lib.error_free(error);
         return {};
     });
@@ -198,7 +245,7 @@ Status delete_token(const std::string& username, const std::string& server_url) 
         GError* error = nullptr;
         secret_library().service_clear_sync(service, token_schema(), attrs, nullptr, &error);
         // Clearing an entry that holds nothing is not a failure.
-        if (error) return fail("No se pudo acceder al almacén de credenciales: " + take_message(error));
+        if (error) return fail("No se pudo acceder al almacén de credenciales: " + take_words(error));
         return {};
     });
 }

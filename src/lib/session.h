@@ -3,6 +3,7 @@
 // in the desktop keyring (Secret Service), never in the store.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/runner.h"
 #include "lib/store.h"
@@ -46,6 +47,11 @@ Result<std::string> read_token(const std::string& server_url, const std::string&
 Status save_token(const std::string& username, const std::string& server_url, const std::string& token);
 // Removes the token; no stored token is not an error.
 Status delete_token(const std::string& username, const std::string& server_url);
+
+// Spanish words for a keyring failure, from its GLib error domain (the
+// quark's name, e.g. "g-io-error-quark") and code; the message of GLib or
+// D-Bus itself is never shown.
+std::string keyring_failure_words(std::string_view domain, int code);
 
 // "No has iniciado sesión." without a server, else the token's own failures.
 Result<Session> require_session(AppState& state);

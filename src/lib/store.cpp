@@ -16,6 +16,7 @@
 #include "git/history.h"
 #include "git/runner.h"
 #include "util/build_config.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -57,15 +58,14 @@ namespace {
 
 std::string errno_text(int err) {
     if (err == ENOSPC) return kDiskFullMessage;
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+    return os_error_words(err);
 }
 
+// What the user reads for a failure of the database library: its cause in
+// Spanish words, never the library's English text.
 std::string sqlite_text(sqlite3* db) {
-    if (!db) return "out of memory";
-    // A write that found no room: SQLITE_FULL, or an I/O error whose cause was ENOSPC.
-    const int code = sqlite3_errcode(db);
-    if (code == SQLITE_FULL || (code == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)) return kDiskFullMessage;
-    return sqlite3_errmsg(db);
+    if (!db) return os_error_words(ENOMEM);
+    return store_failure_words(sqlite3_extended_errcode(db), sqlite3_system_errno(db));
 }
 
 // Prepared statement with its parameters bound; finalised on destruction.
@@ -273,6 +273,29 @@ Result<std::vector<StoreConnection::Row>> StoreConnection::query(std::string_vie
     return rows;
 }
 
+std::string store_failure_words(int code, int system_errno) {
+    // A write that found no room: SQLITE_FULL, or an I/O error whose cause was ENOSPC.
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && system_errno == ENOSPC)) return kDiskFullMessage;
+    switch (primary) {
+        case SQLITE_READONLY: return "el archivo de datos es de solo lectura";
+        case SQLITE_PERM:
+        case SQLITE_AUTH: return "no hay permiso de acceso al archivo de datos";
+        case SQLITE_CANTOPEN:
+            if (system_errno != 0) return "no se puede abrir el archivo de datos: " + os_error_words(system_errno);
+            return "no se puede abrir el archivo de datos";
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return "el archivo de datos está en uso por otro programa";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return "el archivo de datos está dañado";
+        case SQLITE_NOMEM: return os_error_words(ENOMEM);
+        case SQLITE_IOERR:
+            if (system_errno != 0) return os_error_words(system_errno);
+            return os_error_words(EIO);
+        default: return "error en el archivo de datos";
+    }
+}
+
 fs::path store_path() { return data_dir() / "nimbrel.db"; }
 
 fs::path legacy_dir(const char* env_name) {
@@ -300,12 +323,7 @@ Result<StoreConnection> open_connection(const fs::path& path) {
     StoreConnection conn(raw);
     if (rc != SQLITE_OK) return fail(sqlite_text(raw));
     sqlite3_busy_timeout(raw, 5000);
-    char* msg = nullptr;
-    if (sqlite3_exec(raw, kStoreSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string text = msg ? msg : sqlite_text(raw);
-        sqlite3_free(msg);
-        return fail(text);
-    }
+    if (sqlite3_exec(raw, kStoreSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqlite_text(raw));
     // Setting the version writes the file (and syncs it) even when it is
     // unchanged: only a new store gets it, so that reading commands never write.
     auto version = conn.query("PRAGMA user_version");

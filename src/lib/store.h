@@ -87,8 +87,13 @@ private:
 extern const char* const kStoreSchema;
 
 // Opens (creating folders and, with mode 0600, the file) and applies the schema
-// and user_version 1. Errors are the underlying system or SQLite text.
+// and user_version 1. Errors are the Spanish words for the underlying system
+// or SQLite failure.
 Result<StoreConnection> open_connection(const std::filesystem::path& path);
+
+// The Spanish words for a failure of the database library, from its
+// (extended) result code and the system error behind it (0 when none).
+std::string store_failure_words(int code, int system_errno);
 
 // Loads the Config; never fails (one stderr line and an empty, partial Config).
 // Imports an older config.json once when `path` is the store_path() store.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -153,7 +154,7 @@ Result<std::string> verify_minisign_file(const MinisignKey& key, std::string_vie
         for (off_t offset = 0;;) {
             const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(std::string(kUnreadable) + ": " + std::strerror(errno));
+            if (n < 0) return fail(std::string(kUnreadable) + ": " + os_error_words(errno));
             if (n == 0) break;
             crypto_generichash_update(&state, piece.data(), static_cast<unsigned long long>(n));
             offset += n;
@@ -165,11 +166,11 @@ Result<std::string> verify_minisign_file(const MinisignKey& key, std::string_vie
     // The legacy algorithm signs the data itself, which Ed25519 takes in one
     // piece: mapped from the file, its pages are the page cache's, not copies.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(std::string(kUnreadable) + ": " + std::strerror(errno));
+    if (::fstat(fd, &st) != 0) return fail(std::string(kUnreadable) + ": " + os_error_words(errno));
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return finish(key, *sig, std::string_view());
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) return fail(std::string(kUnreadable) + ": " + std::strerror(errno));
+    if (mapped == MAP_FAILED) return fail(std::string(kUnreadable) + ": " + os_error_words(errno));
     auto verified = finish(key, *sig, std::string_view(static_cast<const char*>(mapped), size));
     ::munmap(mapped, size);
     return verified;

@@ -15,6 +15,7 @@
 #include "lib/store.h"
 #include "services/refresh.h"
 #include "util/build_config.h"
+#include "util/os_error.h"
 #include "util/own_image.h"
 #include "util/text.h"
 #include "util/test_knobs.h"
@@ -84,7 +85,7 @@ HttpRequest bounded_request(const std::string& url, std::uint64_t max_body) {
 }
 
 // What the user reads when a bounded transfer fails: our own text for each
-// bound, the transport's text after `other` for anything else.
+// bound, the transport failure's Spanish words after `other` for anything else.
 struct TransferTexts {
     std::string too_large, stalled, redirected, other;
 };
@@ -97,7 +98,7 @@ std::string transfer_failure(const HttpError& error, const TransferTexts& texts)
         case HttpErrorKind::Connect:
         case HttpErrorKind::Other: break;
     }
-    return texts.other + error.message;
+    return texts.other + http_failure_words(error);
 }
 
 std::string without_v(std::string_view version) {
@@ -119,13 +120,17 @@ std::optional<std::string> comment_word(std::string_view comment, std::string_vi
     return std::nullopt;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 bool is_success(long status) { return status >= 200 && status < 300; }
+
+// Only a copy that runs from its single-file build replaces its own file;
+// any other install (a system package, a build tree) is updated by whoever
+// installed it, and is not offered anything.
+bool updates_itself() { return own_app_image().has_value(); }
 
 // Builds the updater and reads the manifest; failures already carry the
 // check's failure text.
 Result<std::pair<Updater, std::optional<UpdateOffer>>> build_and_check(const std::shared_ptr<HttpClient>& http) {
+    if (!updates_itself()) return fail(kUpdatedBySystem);
     auto updater = build_updater(http);
     if (!updater) return fail(update_check_error(updater.error()));
     auto offer = check_update(*updater);
@@ -325,7 +330,7 @@ Status NewBuildFile::open(const fs::path& target) {
         if (fd_ >= 0) path_ = name;
         else if (errno != EEXIST) break;
     }
-    if (fd_ < 0) return fail("no se pudo crear la versión nueva en " + dir.string() + ": " + errno_text(errno));
+    if (fd_ < 0) return fail("no se pudo crear la versión nueva en " + dir.string() + ": " + os_error_words(errno));
     return {};
 }
 
@@ -333,7 +338,7 @@ Status NewBuildFile::write(std::string_view piece) {
     while (!piece.empty()) {
         const ssize_t n = ::write(fd_, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("no se pudo escribir la versión nueva: " + errno_text(n < 0 ? errno : EIO));
+        if (n <= 0) return fail("no se pudo escribir la versión nueva: " + os_error_words(n < 0 ? errno : EIO));
         piece.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -343,7 +348,7 @@ Status NewBuildFile::put_in_place() {
     auto failed = [&](const std::string& what) -> Status {
         const int err = errno;
         discard();
-        return fail(what + ": " + errno_text(err));
+        return fail(what + ": " + os_error_words(err));
     };
     // The creation mode passed through the umask; the build must be runnable by all.
     if (::fchmod(fd_, 0755) != 0) return failed("no se pudo hacer ejecutable la versión nueva");
@@ -378,7 +383,7 @@ Status download_update(const Updater& updater, const UpdateOffer& offer, const D
         return fail(transfer_failure(
             response.error(), {"la descarga pasa de " + ceiling + ", más de lo que puede ocupar una versión",
                                "la descarga se interrumpió: el servidor dejó de enviar datos",
-                               "la descarga se redirigió a una dirección no segura", "la descarga se interrumpió: "}));
+                               "la descarga se redirigió a una dirección no segura", "falló la descarga: "}));
     }
     if (!is_success(response->status))
         return fail("el servidor respondió " + std::to_string(response->status) + " a la descarga");
@@ -442,6 +447,17 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
     } release;
 
     const std::string v = offer.version;
+    // The file to replace, and room for the new build beside it, come first:
+    // a copy that cannot be replaced says so before it announces anything.
+    NewBuildFile file;
+    auto prepare = [&]() -> Status {
+        const auto target = update_target();
+        if (!target) return target.failure();
+        return file.open(*target);
+    };
+    if (const Status ready = co_await run_blocking(std::move(prepare)); !ready)
+        co_return "No se pudo actualizar Nimbrel: " + ready.error();
+
     show_notification(*state, "Nimbrel", "Actualizando Nimbrel a la versión " + v + ". Se volverá a abrir solo.");
     const std::string downloading = "Descargando Nimbrel " + v + "…";
     emit_update_status(*state, v, "downloading", 0, downloading);
@@ -453,10 +469,6 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
     callbacks.on_chunk = [&](std::size_t n, std::optional<std::uint64_t> total) { progress.on_chunk(n, total); };
     callbacks.on_complete = [&] { emit_update_status(*state, v, "installing", std::nullopt, "Instalando Nimbrel " + v + "…"); };
     auto job = [&]() -> Status {
-        const auto target = update_target();
-        if (!target) return target.failure();
-        NewBuildFile file;
-        if (auto opened = file.open(*target); !opened) return opened;
         if (auto downloaded = download_update(updater, offer, callbacks, file); !downloaded) return downloaded;
         if (auto placed = file.put_in_place(); !placed) return placed;
         remember_installed(state->store_path, v);
@@ -483,12 +495,18 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
 Task<void> auto_update(std::shared_ptr<AppState> state, std::chrono::milliseconds delay) {
     co_await sleep_for(delay);
     auto job = [state] {
+        std::optional<std::pair<decltype(build_and_check(state->http)), std::optional<std::string>>> found;
+        // Not a copy that updates itself: nothing to do, nothing to say.
+        if (!updates_itself()) return found;
         auto checked = build_and_check(state->http);
         std::optional<std::string> installed_before;
         if (checked && checked->second) installed_before = get_setting(state->store_path, kInstalledUpdateSetting);
-        return std::pair{std::move(checked), std::move(installed_before)};
+        found.emplace(std::move(checked), std::move(installed_before));
+        return found;
     };
-    auto [checked, installed_before] = co_await run_blocking(std::move(job));
+    auto found = co_await run_blocking(std::move(job));
+    if (!found) co_return;
+    auto& [checked, installed_before] = *found;
     if (!checked) {
         report_auto_update(checked.error());
         co_return;

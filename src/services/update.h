@@ -152,6 +152,9 @@ private:
 std::string update_check_error(const std::string& error);
 inline constexpr const char* kAlreadyLatest = "Ya tienes la última versión de Nimbrel.";
 inline constexpr const char* kInstallRunning = "Ya se está instalando una actualización de Nimbrel.";
+// The answer of both commands in a copy that does not run from its
+// single-file build (a system package, a build tree).
+inline constexpr const char* kUpdatedBySystem = "Esta instalación se actualiza con el gestor de paquetes del sistema.";
 
 // The `ajustes` key that keeps the version the last install put in place.
 inline constexpr const char* kInstalledUpdateSetting = "actualizacion_instalada";
@@ -160,14 +163,17 @@ inline constexpr const char* kInstalledUpdateSetting = "actualizacion_instalada"
 void emit_update_status(AppState& state, const std::string& version, const std::string& status,
                         std::optional<std::uint64_t> percent, const std::string& message);
 
-// The manifest's answer for the page: {current, available, notes}.
+// The manifest's answer for the page: {current, available, notes}. A copy
+// that does not update itself asks nothing and fails with kUpdatedBySystem.
 Task<Result<Json>> update_check(std::shared_ptr<AppState> state);
 
 // Installs the offered update and restarts. Answers null only when the desktop
 // returned from the restart (it does not in the real program).
 Task<Result<Json>> update_install(std::shared_ptr<AppState> state);
 
-// Notification, progress events, download, check, install, then the restart
+// The install target and a new file beside it (a failure there is answered
+// at once, without a notification or an event), then the notification,
+// progress events, download, check, install, and the restart
 // once no git work runs; the git lock stays taken from then on, as the process
 // is about to be replaced. None when the restart was asked for; otherwise the
 // failure text "No se pudo actualizar Nimbrel: {}" (or kInstallRunning, without
@@ -176,7 +182,8 @@ Task<std::optional<std::string>> download_and_install(std::shared_ptr<AppState> 
                                                       UpdateOffer offer);
 
 // The start-up check: waits `delay`, then installs an offered update without
-// asking. Failures go to stderr as "Actualización automática: {}".
+// asking. Failures go to stderr as "Actualización automática: {}". A copy that
+// does not update itself does nothing.
 Task<void> auto_update(std::shared_ptr<AppState> state,
                        std::chrono::milliseconds delay = std::chrono::seconds(3));
 

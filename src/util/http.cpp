@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "util/build_config.h"
@@ -70,6 +71,7 @@ struct BodySink {
     std::string* body;
     std::uint64_t received = 0;  // body bytes of the current answer
     bool too_large = false;
+    bool error_body_cut = false;  // an answer outside 2xx stopped after its first bytes
 };
 
 // Answering less than the piece's length makes libcurl stop the transfer.
@@ -92,6 +94,13 @@ size_t write_body(char* ptr, size_t size, size_t n, void* user) {
             if (announced >= 0) total = static_cast<std::uint64_t>(announced);
             return request.on_body(std::string_view(ptr, length), total) ? length : 0;
         }
+        // Only a 2xx body is streamed; of any other answer the start says
+        // enough, and the rest of a large one must not grow the process.
+        const std::size_t room = kErrorBodyKeptBytes - std::min(sink->body->size(), kErrorBodyKeptBytes);
+        sink->body->append(ptr, std::min(length, room));
+        if (length <= room) return length;
+        sink->error_body_cut = true;
+        return 0;
     }
     sink->body->append(ptr, length);
     return length;
@@ -122,6 +131,32 @@ size_t write_header(char* ptr, size_t size, size_t n, void* user) {
 
 constexpr long kMaxRedirects = 10;
 
+// Where a redirect answer leads, as a whole address. libcurl works it out
+// only for a transfer that ran to its end; after a body cut short it is
+// read from the Location header, resolved against the address asked.
+std::optional<std::string> redirect_target(CURL* curl, const std::string& url, const HttpResponse& resp,
+                                           bool cut_short) {
+    const Curl& lib = curl_library();
+    char* next = nullptr;
+    if (!cut_short) {
+        if (lib.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) return std::nullopt;
+        return std::string(next);
+    }
+    const auto location = resp.header("location");
+    if (!location) return std::nullopt;
+    CURLU* handle = lib.url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> target;
+    if (lib.url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        lib.url_set(handle, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK &&
+        lib.url_get(handle, CURLUPART_URL, &next, 0) == CURLUE_OK) {
+        target = next;
+        lib.free(next);
+    }
+    lib.url_cleanup(handle);
+    return target;
+}
+
 HttpErrorKind error_kind(CURLcode rc) {
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -142,14 +177,48 @@ HttpErrorKind error_kind(CURLcode rc) {
     }
 }
 
+HttpCause error_cause(CURLcode rc, long os_errno) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpCause::UnknownHost;
+        case CURLE_COULDNT_CONNECT:
+            if (os_errno == ECONNREFUSED) return HttpCause::Refused;
+            if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) return HttpCause::Unreachable;
+            return HttpCause::NoConnection;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpCause::TimedOut;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return HttpCause::Certificate;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CIPHER:
+            return HttpCause::SecureChannel;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return HttpCause::Cut;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpCause::TooManyRedirects;
+        default:
+            return HttpCause::Unknown;
+    }
+}
+
 class CurlTransport : public HttpTransport {
 public:
     HttpResult perform(const HttpRequest& req, const std::string& user_agent) override {
         const Curl& lib = curl_library();
         if (!lib.error.empty())
-            return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP: " + lib.error});
+            return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP: " + lib.error,
+                                       HttpCause::NoClient});
         CURL* curl = lib.easy_init();
-        if (!curl) return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP"});
+        if (!curl)
+            return fail_with(HttpError{HttpErrorKind::Other, "no se pudo iniciar el cliente HTTP", HttpCause::NoClient});
         std::string url = req.url;
         if (!req.query.empty()) url += (contains(url, "?") ? "&" : "?") + form_encode(req.query);
         HttpResponse resp;
@@ -201,25 +270,29 @@ public:
         for (long hop = 0;; ++hop) {
             lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
             rc = lib.easy_perform(curl);
+            if (rc == CURLE_WRITE_ERROR && body.error_body_cut) rc = CURLE_OK;
             if (rc != CURLE_OK) break;
             lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-            char* next = nullptr;
-            if (!req.follow_redirect || resp.status < 300 || resp.status > 399 ||
-                lib.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
-                break;
+            if (!req.follow_redirect || resp.status < 300 || resp.status > 399) break;
+            const auto next = redirect_target(curl, url, resp, body.error_body_cut);
+            if (!next) break;
             if (hop == kMaxRedirects) {
-                refused = HttpError{HttpErrorKind::Other, "Maximum (" + std::to_string(kMaxRedirects) +
-                                                              ") redirects followed"};
+                refused = HttpError{HttpErrorKind::Other,
+                                    "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed",
+                                    HttpCause::TooManyRedirects};
                 break;
             }
-            url = next;
+            url = *next;
             if (!req.follow_redirect(url)) {
                 refused = HttpError{HttpErrorKind::Redirect, "redirect to a refused address"};
                 break;
             }
             resp.body.clear();
             body.received = 0;
+            body.error_body_cut = false;
         }
+        long os_errno = 0;
+        lib.easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
         lib.slist_free_all(list);
         lib.easy_cleanup(curl);
         if (refused) return fail_with(std::move(*refused));
@@ -227,6 +300,7 @@ public:
         HttpError err;
         err.message = errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc));
         err.kind = body.too_large || headers.too_large ? HttpErrorKind::TooLarge : error_kind(rc);
+        err.cause = error_cause(rc, os_errno);
         return fail_with(std::move(err));
     }
 };
@@ -249,6 +323,30 @@ std::string percent(std::string_view s, bool form) {
 }
 
 }  // namespace
+
+std::string http_failure_words(const HttpError& error) {
+    switch (error.cause) {
+        case HttpCause::NoClient: return "no se pudo iniciar el cliente HTTP";
+        case HttpCause::UnknownHost: return "no se encuentra el servidor (revisa la conexión a internet)";
+        case HttpCause::Refused: return "el servidor rechazó la conexión";
+        case HttpCause::Unreachable: return "no hay conexión con la red del servidor";
+        case HttpCause::NoConnection: return "no se pudo conectar con el servidor";
+        case HttpCause::TimedOut: return "el servidor no respondió a tiempo";
+        case HttpCause::Certificate: return "el certificado de seguridad del servidor no es válido";
+        case HttpCause::SecureChannel: return "no se pudo establecer una conexión segura con el servidor";
+        case HttpCause::Cut: return "se cortó la conexión con el servidor";
+        case HttpCause::TooManyRedirects: return "el servidor redirigió demasiadas veces";
+        case HttpCause::Unknown: break;
+    }
+    switch (error.kind) {
+        case HttpErrorKind::Timeout: return "el servidor no respondió a tiempo";
+        case HttpErrorKind::Connect: return "no se pudo conectar con el servidor";
+        case HttpErrorKind::TooLarge: return "la respuesta del servidor es demasiado grande";
+        case HttpErrorKind::Redirect: return "el servidor redirigió a una dirección no permitida";
+        case HttpErrorKind::Other: break;
+    }
+    return "falló la comunicación con el servidor";
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     std::string lower = to_lower(name);

@@ -3,6 +3,7 @@
 // OpenSSL). Calls block: run them on the runtime's blocking pool, never on its
 // workers (see util/runtime.h).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ namespace nimbrel {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// What is kept of an answer that does not go to HttpRequest::on_body.
+inline constexpr std::size_t kErrorBodyKeptBytes = 4096;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;                 // without query
@@ -29,7 +33,10 @@ struct HttpRequest {
     // When set, takes each piece of a 2xx answer's body as it arrives, in
     // place of HttpResponse::body: the piece and the Content-Length the answer
     // announced, none when it announced none. Answering false stops the
-    // transfer (HttpErrorKind::Other). Runs on the sending thread.
+    // transfer (HttpErrorKind::Other). Runs on the sending thread. Any other
+    // answer (a redirect hop included) keeps only the first
+    // kErrorBodyKeptBytes of its body; the transfer then stops and the answer
+    // is returned as it is.
     std::function<bool(std::string_view, std::optional<std::uint64_t>)> on_body;
 
     // Bounds for a server that may never finish (all off by default):
@@ -59,10 +66,30 @@ struct HttpResponse {
 
 enum class HttpErrorKind { Timeout, Connect, TooLarge, Redirect, Other };
 
+// Why a transfer failed, finer than HttpErrorKind, for the words a user reads.
+enum class HttpCause {
+    Unknown,
+    NoClient,          // the HTTP library could not be loaded
+    UnknownHost,       // the name did not resolve
+    Refused,           // nothing listens there
+    Unreachable,       // no route to that network or host
+    NoConnection,      // any other failure to connect
+    TimedOut,
+    Certificate,       // the server's certificate was not trusted
+    SecureChannel,     // the TLS handshake failed
+    Cut,               // the connection broke or closed early
+    TooManyRedirects,
+};
+
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
-    std::string message;             // the transport's own (English) text
+    std::string message;             // the transport's own (English) text: never for the user
+    HttpCause cause = HttpCause::Unknown;
 };
+
+// Spanish words for why a transfer failed (lower case, to follow a colon),
+// without the transport's own text.
+std::string http_failure_words(const HttpError& error);
 
 using HttpResult = Result<HttpResponse, HttpError>;
 

@@ -39,13 +39,40 @@ TEST(SessionNoBus, UnreachableKeyringGivesTheCredentialStoreText) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto r = test::run_process({self}, "", {{"NIMBREL_NO_BUS_CHILD", "1"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string prefix = "No se pudo acceder al almacén de credenciales: ";
-    auto newline = r.out.find('\n');
-    ASSERT_NE(newline, std::string::npos) << r.out;
-    const std::string required = r.out.substr(0, newline), saved = r.out.substr(newline + 1);
-    EXPECT_EQ(required.rfind(prefix, 0), 0u) << required;
-    EXPECT_GT(required.size(), prefix.size());
-    EXPECT_EQ(saved.rfind(prefix, 0), 0u) << saved;
+    // In Spanish words, without D-Bus's own text ("Cannot autolaunch D-Bus …").
+    const std::string text = "No se pudo acceder al almacén de credenciales: no hay una sesión de escritorio abierta";
+    EXPECT_EQ(r.out, text + "\n" + text + "\n");
+}
+
+TEST(SessionNoBus, KeyringFailureWords) {
+    struct Case {
+        const char* domain;
+        int code;
+        const char* words;
+    } cases[] = {
+        {"g-io-error-quark", G_IO_ERROR_FAILED, "no hay una sesión de escritorio abierta"},
+        {"g-io-error-quark", G_IO_ERROR_NOT_FOUND, "no hay una sesión de escritorio abierta"},
+        {"g-io-error-quark", G_IO_ERROR_CONNECTION_REFUSED, "no hay una sesión de escritorio abierta"},
+        {"g-io-error-quark", G_IO_ERROR_TIMED_OUT, "el almacén de credenciales no responde"},
+        {"g-io-error-quark", G_IO_ERROR_CANCELLED, "se canceló el acceso al almacén de credenciales"},
+        {"g-dbus-error-quark", G_DBUS_ERROR_SERVICE_UNKNOWN, "no hay ningún almacén de credenciales en marcha"},
+        {"g-dbus-error-quark", G_DBUS_ERROR_NAME_HAS_NO_OWNER, "no hay ningún almacén de credenciales en marcha"},
+        {"g-dbus-error-quark", G_DBUS_ERROR_NO_REPLY, "el almacén de credenciales no responde"},
+        {"g-dbus-error-quark", G_DBUS_ERROR_ACCESS_DENIED, "el almacén de credenciales no dio permiso"},
+        {"g-dbus-error-quark", G_DBUS_ERROR_DISCONNECTED, "no hay una sesión de escritorio abierta"},
+        {"g-dbus-error-quark", G_DBUS_ERROR_FAILED, "el almacén de credenciales devolvió un error"},
+        {"secret-error", SECRET_ERROR_IS_LOCKED, "el almacén de credenciales está bloqueado"},
+        {"secret-error", SECRET_ERROR_PROTOCOL, "el almacén de credenciales devolvió un error"},
+        {"", 0, "el almacén de credenciales devolvió un error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + " " + std::to_string(c.code));
+        EXPECT_EQ(keyring_failure_words(c.domain, c.code), c.words);
+    }
+    // The quark names the words are chosen by are GLib's and libsecret's own.
+    EXPECT_STREQ(g_quark_to_string(G_IO_ERROR), "g-io-error-quark");
+    EXPECT_STREQ(g_quark_to_string(G_DBUS_ERROR), "g-dbus-error-quark");
+    EXPECT_STREQ(g_quark_to_string(SECRET_ERROR), "secret-error");
 }
 
 // Every keyring test uses its own server address so that entries left by one

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "git/history.h"
+#include "git/runner.h"
 #include "support/temp_env.h"
 
 namespace nimbrel {
@@ -176,7 +179,7 @@ TEST(Store, FailedWriteLeavesEarlierContents) {
     changed.refresh_minutes = 30;
     Status s = save_config(db, changed);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), "No se pudo guardar la configuración: ajustes bloqueados");
+    EXPECT_EQ(s.error(), "No se pudo guardar la configuración: error en el archivo de datos");
     Config back = open_store(db);
     EXPECT_EQ(back.server, sample_config().server);
     EXPECT_EQ(back.projects, sample_config().projects);
@@ -212,13 +215,42 @@ TEST(Store, RefreshMinutesTextsThatAreNotNumbersReadAsUnset) {
     }
 }
 
-TEST(Store, SaveReportsTheFileSystemError) {
+// The user reads why a save failed in Spanish words, never the system's or
+// the database library's English text.
+TEST(Store, SaveFailuresReadAsSpanishWords) {
     TempEnv env;
-    // A file where the store's folder should be.
-    write_file(env.root() / "archivo", "x");
-    Status s = save_config(env.root() / "archivo" / "nimbrel.db", sample_config());
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().rfind("No se pudo guardar la configuración: Not a directory", 0), 0u) << s.error();
+    const std::string prefix = "No se pudo guardar la configuración: ";
+    struct Case {
+        const char* what;
+        std::function<fs::path()> arrange;  // answers the store's path
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"a file where the folder should be",
+         [&] {
+             write_file(env.root() / "archivo", "x");
+             return env.root() / "archivo" / "nimbrel.db";
+         },
+         "una parte de la ruta no es una carpeta"},
+        {"a folder where the file should be",
+         [&] {
+             fs::create_directories(env.root() / "carpeta" / "nimbrel.db");
+             return env.root() / "carpeta" / "nimbrel.db";
+         },
+         "hay una carpeta en lugar del archivo"},
+        {"a file that is not a database",
+         [&] {
+             write_file(env.root() / "basura.db", std::string(8192, 'x'));
+             return env.root() / "basura.db";
+         },
+         "el archivo de datos está dañado"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Status s = save_config(c.arrange(), sample_config());
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), prefix + c.words);
+    }
 }
 
 TEST(Store, SaveReportsAReadOnlyFolder) {
@@ -230,7 +262,32 @@ TEST(Store, SaveReportsAReadOnlyFolder) {
     Status s = save_config(dir / "nimbrel.db", sample_config());
     fs::permissions(dir, fs::perms::owner_all);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().rfind("No se pudo guardar la configuración: Permission denied", 0), 0u) << s.error();
+    EXPECT_EQ(s.error(), "No se pudo guardar la configuración: no hay permiso de acceso");
+}
+
+// The causes no test here can bring about (a full disk, a read-only mount, a
+// busy file) read as the same kind of words.
+TEST(Store, DatabaseFailureWords) {
+    struct Case {
+        int code, system_errno;
+        std::string words;
+    } cases[] = {
+        {SQLITE_FULL, 0, kDiskFullMessage},
+        {SQLITE_IOERR_WRITE, ENOSPC, kDiskFullMessage},
+        {SQLITE_IOERR_WRITE, EIO, "error de lectura o escritura en el disco"},
+        {SQLITE_IOERR_FSYNC, 0, "error de lectura o escritura en el disco"},
+        {SQLITE_READONLY, 0, "el archivo de datos es de solo lectura"},
+        {SQLITE_READONLY_DBMOVED, 0, "el archivo de datos es de solo lectura"},
+        {SQLITE_CANTOPEN, EROFS, "no se puede abrir el archivo de datos: la carpeta es de solo lectura"},
+        {SQLITE_CANTOPEN, EACCES, "no se puede abrir el archivo de datos: no hay permiso de acceso"},
+        {SQLITE_CANTOPEN, 0, "no se puede abrir el archivo de datos"},
+        {SQLITE_BUSY, 0, "el archivo de datos está en uso por otro programa"},
+        {SQLITE_CORRUPT, 0, "el archivo de datos está dañado"},
+        {SQLITE_NOMEM, 0, "no queda memoria libre"},
+        {SQLITE_ERROR, 0, "error en el archivo de datos"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store_failure_words(c.code, c.system_errno), c.words) << c.code << " " << c.system_errno;
 }
 
 TEST(Store, UnreadableStoreIsNotWipedByTheNextSave) {

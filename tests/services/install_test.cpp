@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,13 @@ protected:
         std::vector<std::string> out;
         for (const auto& n : host->notifications()) out.push_back(n.title + " | " + n.body);
         return out;
+    }
+
+    // The start-up check, at once; answers what it wrote on standard error.
+    std::string run_auto_update() {
+        testing::internal::CaptureStderr();
+        block_on(auto_update(state, std::chrono::milliseconds(0)));
+        return testing::internal::GetCapturedStderr();
     }
 
     int downloads() {
@@ -356,6 +364,30 @@ TEST_F(UpdateWorld, EndlessAnswersEndAtTheirBoundsWithFlatMemory) {
     expect_old_build_kept();
 }
 
+// Only the build itself goes to the disk: an error answer, however long,
+// keeps a few KiB at most and fails with the usual text, and a redirect hop
+// with a body without end leads on to the build.
+TEST_F(UpdateWorld, ErrorAnswersToTheDownloadKeepMemoryFlat) {
+    const std::uint64_t before = test::process_memory_kib("self", "VmRSS");
+    test::reset_peak_memory();
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"status", 500}, {"endless", true}, {"chunk", 1 << 20}});
+    auto installed = block_on(update_install(state));
+    const std::uint64_t peak = test::process_memory_kib("self", "VmHWM");
+    ASSERT_FALSE(installed.ok());
+    const std::string m = "No se pudo actualizar Nimbrel: el servidor respondió 500 a la descarga";
+    EXPECT_EQ(installed.error(), m);
+    EXPECT_LT(peak, before + 32 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+    EXPECT_EQ(events(), (std::vector<std::string>{kDownloading0, status("error", "null", m)}));
+    expect_old_build_kept();
+
+    server.put("copia.AppImage", new_build);
+    server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"redirect", "/copia.AppImage"}, {"endless", true},
+                   {"chunk", 1 << 20}});
+    installed = block_on(update_install(state));
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(test::read_file(appimage), new_build);
+}
+
 TEST_F(UpdateWorld, StalledAnswersEndAfterTheLowSpeedTime) {
     setenv("NIMBREL_UPDATE_LOW_SPEED_TIME", "1", 1);
     const auto started = std::chrono::steady_clock::now();
@@ -409,8 +441,8 @@ TEST_F(UpdateWorld, CutConnectionFailsWithoutInstalling) {
     server.script({{"path", "/nimbrel-1.0.13.AppImage"}, {"cut_after", 100000}, {"chunk", 50000}});
     auto installed = block_on(update_install(state));
     ASSERT_FALSE(installed.ok());
-    EXPECT_TRUE(starts_with(installed.error(), "No se pudo actualizar Nimbrel: la descarga se interrumpió: "))
-        << installed.error();
+    EXPECT_EQ(installed.error(),
+              "No se pudo actualizar Nimbrel: falló la descarga: se cortó la conexión con el servidor");
     const auto seen = events();
     EXPECT_EQ(seen.front(), kDownloading0);
     EXPECT_EQ(seen.back(), status("error", "null", installed.error()));
@@ -430,6 +462,14 @@ TEST_F(UpdateWorld, FailedChecksAnswerTheCheckText) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), prefix + "el servidor de actualizaciones respondió 503");
 
+    // The transport's failure in Spanish words, not in its own.
+    setenv("NIMBREL_UPDATE_URL", ("https" + server.base_url().substr(4) + "/latest.json").c_str(), 1);
+    answer = block_on(update_check(state));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), prefix + "no se pudo contactar con el servidor de actualizaciones: no se pudo "
+                                       "establecer una conexión segura con el servidor");
+    setenv("NIMBREL_UPDATE_URL", server.url("latest.json").c_str(), 1);
+
     // A build without a public key cannot check at all.
     setenv("NIMBREL_UPDATE_PUBKEY", "", 1);
     answer = block_on(update_check(state));
@@ -440,10 +480,11 @@ TEST_F(UpdateWorld, FailedChecksAnswerTheCheckText) {
     expect_old_build_kept();
 }
 
-TEST_F(UpdateWorld, WithoutASingleFileBuildTheInstallFailsAndReportsIt) {
-    const std::string m =
-        "No se pudo actualizar Nimbrel: esta copia de Nimbrel no se puede actualizar sola (no se ejecuta desde su "
-        "archivo AppImage)";
+// A copy that does not run from its own single-file build (a system package,
+// a build tree, or a program started from another single-file program) asks
+// the update server nothing: both commands answer that the system's package
+// manager updates it, and the start-up check does nothing at all.
+TEST_F(UpdateWorld, ACopyNotRunFromItsSingleFileBuildLeavesUpdatesToTheSystem) {
     // APPIMAGE passes on to child processes: started from another single-file
     // program, this one sees that program's file, but does not run inside its
     // mount (APPDIR).
@@ -464,30 +505,54 @@ TEST_F(UpdateWorld, WithoutASingleFileBuildTheInstallFailsAndReportsIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        host->clear();
         test::ScopedEnv image("APPIMAGE", c.appimage);
         test::ScopedEnv mount("APPDIR", c.appdir);
-        auto installed = block_on(update_install(state));
-        ASSERT_FALSE(installed.ok());
-        EXPECT_EQ(installed.error(), m);
-        EXPECT_EQ(events(), (std::vector<std::string>{kDownloading0, status("error", "null", m)}));
-        expect_old_build_kept();
+        for (auto answer : {block_on(update_check(state)), block_on(update_install(state))}) {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error(), "Esta instalación se actualiza con el gestor de paquetes del sistema.");
+        }
+        EXPECT_EQ(run_auto_update(), "");
     }
-    // Nothing was fetched to put over the other program's file.
-    EXPECT_EQ(downloads(), 0);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(notifications().empty());
+    expect_old_build_kept();
+}
 
-    // A folder that refuses the new file keeps the old build too (root may
-    // write anywhere, so only an ordinary user sees the refusal).
-    if (::geteuid() != 0) {
-        ::chmod(appimage.parent_path().c_str(), 0555);
+// Where the copy updates itself, the file it would replace is made sure of
+// before the notification, any event or the download.
+TEST_F(UpdateWorld, AnInstallTargetThatCannotBeReplacedFailsBeforeAnnouncingAnything) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange, undo;
+        std::string failure;  // the start of it
+    };
+    const fs::path folder = appimage.parent_path();
+    const fs::path gone = env.root() / "movido" / "Nimbrel.AppImage";
+    std::vector<Case> cases = {
+        {"the build was moved away", [&] { setenv("APPIMAGE", gone.c_str(), 1); },
+         [&] { setenv("APPIMAGE", appimage.c_str(), 1); },
+         "No se pudo actualizar Nimbrel: no se encuentra el archivo del programa (" + gone.string() + ")"},
+    };
+    // Root may write anywhere: only an ordinary user sees a folder refuse.
+    if (::geteuid() != 0)
+        cases.push_back({"its folder refuses a new file", [&] { ::chmod(folder.c_str(), 0555); },
+                         [&] { ::chmod(folder.c_str(), 0755); },
+                         "No se pudo actualizar Nimbrel: no se pudo crear la versión nueva en " + folder.string() +
+                             ": no hay permiso de acceso"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
         auto installed = block_on(update_install(state));
-        ::chmod(appimage.parent_path().c_str(), 0755);
+        const std::string out = run_auto_update();
+        c.undo();
         ASSERT_FALSE(installed.ok());
-        EXPECT_TRUE(starts_with(installed.error(),
-                                "No se pudo actualizar Nimbrel: no se pudo crear la versión nueva en " +
-                                    appimage.parent_path().string() + ": "))
-            << installed.error();
+        EXPECT_EQ(installed.error(), c.failure);
+        EXPECT_EQ(out, "Actualización automática: " + c.failure + "\n");
     }
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(downloads(), 0);
     expect_old_build_kept();
 }
 
@@ -564,14 +629,7 @@ TEST_F(UpdateWorld, PageCommandsAnswerThroughTheCommandTable) {
               "No se pudo actualizar Nimbrel: la firma de la actualización está incompleta o mal formada");
 }
 
-class AutoUpdate : public UpdateWorld {
-protected:
-    std::string run_auto_update() {
-        testing::internal::CaptureStderr();
-        block_on(auto_update(state, std::chrono::milliseconds(0)));
-        return testing::internal::GetCapturedStderr();
-    }
-};
+class AutoUpdate : public UpdateWorld {};
 
 TEST_F(AutoUpdate, InstallsAnOfferedUpdateWithoutAskingAndSaysNothing) {
     EXPECT_EQ(run_auto_update(), "");
@@ -600,11 +658,9 @@ TEST_F(AutoUpdate, FailuresGoToStandardErrorAsOneLine) {
 
     // No server at all.
     setenv("NIMBREL_UPDATE_URL", "http://127.0.0.1:1/latest.json", 1);
-    const std::string out = run_auto_update();
-    EXPECT_TRUE(starts_with(out, "Actualización automática: No se pudo comprobar si hay una versión nueva de "
-                                 "Nimbrel: no se pudo contactar con el servidor de actualizaciones: "))
-        << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_EQ(run_auto_update(), "Actualización automática: No se pudo comprobar si hay una versión nueva de "
+                                 "Nimbrel: no se pudo contactar con el servidor de actualizaciones: el servidor "
+                                 "rechazó la conexión\n");
     expect_old_build_kept();
 }
 

@@ -22,7 +22,8 @@ Control actions (POST /_test/<action>, a JSON object in, JSON out):
                              until the client goes away (no Content-Length
                              unless "announce" gives one)
                    announce  the Content-Length sent, whatever follows
-                   redirect  answer 302 (or "status") with this Location
+                   redirect  answer 302 (or "status") with this Location (and,
+                             with "endless", a body without end)
                    endless_headers  true: header lines without end
                    gate      true: wait for open_gate before sending the body
                    times     how many requests it holds for (<= 0: all; default 1)
@@ -137,8 +138,13 @@ def main():
             if "redirect" in s:
                 self.send_response(int(s.get("status", 302)))
                 self.send_header("Location", s["redirect"])
-                self.send_header("Content-Length", "0")
+                if not s.get("endless"):
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_header("Connection", "close")
                 self.end_headers()
+                self.send_without_end(max(1, int(s.get("chunk", 65536))))
                 return
             status = int(s.get("status", 200 if data is not None else 404))
             if data is None:
@@ -172,13 +178,17 @@ def main():
             if limit is not None:
                 self.close_connection = True
             if endless:
-                self.close_connection = True
-                filler = b"\x5a" * chunk
-                try:
-                    while True:
-                        self.wfile.write(filler)
-                except OSError:
-                    pass
+                self.send_without_end(chunk)
+
+        def send_without_end(self, chunk):
+            """Filler bytes until the client goes away."""
+            self.close_connection = True
+            filler = b"\x5a" * chunk
+            try:
+                while True:
+                    self.wfile.write(filler)
+            except OSError:
+                pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

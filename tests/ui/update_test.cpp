@@ -19,10 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kNotAppImage =
-    "No se pudo actualizar Nimbrel: esta copia de Nimbrel no se puede actualizar sola (no se ejecuta desde su "
-    "archivo AppImage)";
-
 // A signed-in window whose update server is a test one; the key pair signs
 // the builds it offers.
 class UpdateUiTest : public PageTest {
@@ -186,13 +182,7 @@ TEST_F(UpdateUiTest, RollbackAndEndlessBuildLeaveTheBuildAndTheProgramRunning) {
 
 TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
     offer_signed("1.0.12", build);
-    // Started from another single-file program, whose APPIMAGE it inherits.
-    const auto other = env().root() / "otro" / "Otro.AppImage";
-    const std::string other_program = "#!/bin/sh\necho otro\n";
-    std::filesystem::create_directories(other.parent_path());
-    write_file(other, other_program);
-    ::chmod(other.c_str(), 0755);
-    start_with_updates({{"APPIMAGE", other.string()}, {"APPDIR", other.parent_path().string()}});
+    start_with_updates(run_from_image(image_build));
     wait_for_startup_check();
     open_about();
     EXPECT_EQ(text("#update-check"), "Buscar actualizaciones");
@@ -221,10 +211,12 @@ TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
                                "!document.querySelector('#update-now')") == Json(true));
     }
 
-    // A newer version: the button becomes "Actualizar ahora"; here the
-    // program runs from its build tree, not from the file APPIMAGE names, so
-    // the install fails, says why and leaves that file alone.
-    offer_signed("1.0.13", build);
+    // A newer version: the button becomes "Actualizar ahora". Its build does
+    // not match its signature, so the install fails, says why and leaves the
+    // program's file alone.
+    std::string tampered = build;
+    tampered[2] = '?';
+    offer("1.0.13", tampered, keys.sign(build, false, identity("1.0.13")));
     EXPECT_EQ(check_in_settings(), "Hay una versión nueva: <strong>1.0.13</strong>.");
     EXPECT_TRUE(run_script("return !document.querySelector('#update-check')") == Json(true));
     EXPECT_EQ(text("#update-now"), "Actualizar ahora");
@@ -232,12 +224,33 @@ TEST_F(UpdateUiTest, SettingsCheckReportsWhatTheServerOffers) {
     click("#update-now");
     EXPECT_TRUE(wait_for("return !document.querySelector('#settings-form')"));
     // The failure shows twice: as an error message line and in the banner.
-    EXPECT_TRUE(wait_toast(kNotAppImage)) << program_stderr();
+    const std::string failed = "No se pudo actualizar Nimbrel: la firma no corresponde al archivo descargado";
+    EXPECT_TRUE(wait_toast(failed)) << program_stderr();
     EXPECT_EQ(run_script("return document.getElementById('toast').className"), "toast error");
-    expect_error_banner_then_close(kNotAppImage);
+    expect_error_banner_then_close(failed);
     EXPECT_TRUE(program_running());
-    EXPECT_EQ(read_file(other), other_program);
-    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/nimbrel-1.0.13.AppImage");
+    EXPECT_EQ(read_file(image), image_build);
+}
+
+// Run from its build tree, as a system package runs it, the program leaves
+// updates to the system's package manager: the start-up check does nothing
+// even with a newer version offered, and the settings say so in one sentence.
+TEST_F(UpdateUiTest, NotRunFromItsSingleFileBuildTheSystemUpdatesIt) {
+    offer_signed("1.0.13", build);
+    const auto started = std::chrono::steady_clock::now();
+    start_with_updates();
+    // Past the start-up check's wait, with time to spare.
+    std::this_thread::sleep_until(started + 6s);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(notifications().empty()) << json_dump(notifications());
+    EXPECT_TRUE(banner().is_null());
+    EXPECT_EQ(program_stderr().find("Actualización automática"), std::string::npos) << program_stderr();
+
+    open_about();
+    EXPECT_EQ(check_in_settings(), "Esta instalación se actualiza con el gestor de paquetes del sistema.");
+    EXPECT_TRUE(run_script("return !!document.querySelector('#update-check') && "
+                           "!document.querySelector('#update-now')") == Json(true));
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(UpdateUiTest, InstallFromTheSettingsReplacesTheSingleFileBuildAndStartsIt) {

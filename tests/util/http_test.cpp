@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "support/temp_env.h"
+#include "support/update_server.h"
 #include "util/build_config.h"
 #include "util/http.h"
 #include "util/text.h"
@@ -49,6 +50,106 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailure) {
     auto res = (*client)->send(request);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().kind, HttpErrorKind::Connect);
+}
+
+// A test server serving "archivo" (300000 bytes) and the program's client.
+class HttpTransfer : public testing::Test {
+protected:
+    void SetUp() override {
+        server.put("archivo", std::string(300000, 'a'));
+        ASSERT_TRUE(made.ok());
+        client = *made;
+    }
+    test::TempEnv env;
+    test::UpdateServer server{env.root() / "servidor"};
+    Result<std::shared_ptr<HttpClient>> made = new_http_client();
+    std::shared_ptr<HttpClient> client;
+};
+
+// A streamed download takes only a 2xx body; any other answer, however long,
+// keeps its first few KiB and ends there, a redirect hop included. A request
+// that takes the whole answer keeps a whole error body.
+TEST_F(HttpTransfer, OnlyA2xxBodyIsStreamedAndOtherAnswersKeepOnlyTheirStart) {
+    std::uint64_t streamed = 0;
+    auto streaming = [&](const std::string& path) {
+        HttpRequest r;
+        r.url = server.url(path);
+        r.timeout = std::chrono::seconds(60);
+        r.max_body = 64ull << 20;  // without the cut, an answer without end ends here
+        r.on_body = [&](std::string_view piece, std::optional<std::uint64_t>) {
+            streamed += piece.size();
+            return true;
+        };
+        r.follow_redirect = [](const std::string&) { return true; };
+        return r;
+    };
+
+    server.script({{"path", "/grande"}, {"status", 500}, {"endless", true}, {"chunk", 1 << 16}});
+    auto answer = client->send(streaming("grande"));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body.size(), kErrorBodyKeptBytes);
+    EXPECT_TRUE(starts_with(answer->body, "not found")) << answer->body.substr(0, 100);
+    EXPECT_EQ(streamed, 0u);
+
+    server.script({{"path", "/salto"}, {"redirect", "/archivo"}, {"endless", true}});
+    answer = client->send(streaming("salto"));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(streamed, 300000u);
+
+    server.script({{"path", "/archivo"}, {"status", 503}});
+    HttpRequest whole;
+    whole.url = server.url("archivo");
+    answer = client->send(whole);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->body.size(), 300000u);
+}
+
+// What the user reads for a failed transfer names its cause in Spanish, never
+// the transport's own text.
+TEST_F(HttpTransfer, FailuresNameTheirCauseInSpanish) {
+    const std::string tls_on_plain = "https" + server.base_url().substr(4) + "/archivo";
+    struct Case {
+        const char* what;
+        std::string url;
+        Json script;  // null: none
+        HttpCause cause;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"nothing listens", "http://127.0.0.1:1/x", nullptr, HttpCause::Refused, "el servidor rechazó la conexión"},
+        {"unknown host", "https://nombre-que-no-existe.invalid/x", nullptr, HttpCause::UnknownHost,
+         "no se encuentra el servidor (revisa la conexión a internet)"},
+        {"TLS spoken to a plain server", tls_on_plain, nullptr, HttpCause::SecureChannel,
+         "no se pudo establecer una conexión segura con el servidor"},
+        {"cut short", server.url("archivo"), {{"path", "/archivo"}, {"cut_after", 1000}}, HttpCause::Cut,
+         "se cortó la conexión con el servidor"},
+        {"too slow", server.url("archivo"), {{"path", "/archivo"}, {"gate", true}}, HttpCause::TimedOut,
+         "el servidor no respondió a tiempo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.script.is_null()) server.script(c.script);
+        HttpRequest r;
+        r.url = c.url;
+        r.timeout = std::chrono::seconds(2);
+        auto answer = client->send(r);
+        ASSERT_FALSE(answer.ok()) << answer->status;
+        EXPECT_EQ(answer.error().cause, c.cause) << answer.error().message;
+        EXPECT_EQ(http_failure_words(answer.error()), c.words);
+    }
+    server.open_gate();
+
+    // Failures that carry no finer cause still read as Spanish words.
+    const std::pair<HttpError, const char*> plain[] = {
+        {{HttpErrorKind::Timeout, "Operation timed out"}, "el servidor no respondió a tiempo"},
+        {{HttpErrorKind::Connect, "Failed to connect"}, "no se pudo conectar con el servidor"},
+        {{HttpErrorKind::Other, "Failure when receiving data"}, "falló la comunicación con el servidor"},
+        {{HttpErrorKind::Other, "x", HttpCause::Certificate}, "el certificado de seguridad del servidor no es válido"},
+    };
+    for (const auto& [error, words] : plain) EXPECT_EQ(http_failure_words(error), words) << error.message;
 }
 
 TEST(HttpEncoding, SegmentsPathsAndForms) {
