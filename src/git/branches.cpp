@@ -53,8 +53,11 @@ GitResult<OpResult> git_create_branch(const GitIdentity& id, const std::string& 
                                       const std::string& raw_name) {
     const std::string name = trim(raw_name);
     if (name.empty()) return fail("Indica un nombre para la versión de trabajo.");
-    if (looks_like_option(name) || !git_ok(id, folder, {"check-ref-format", "--branch", name}))
-        return fail(kInvalidName);
+    if (looks_like_option(name)) return fail(kInvalidName);
+    // A check that could not run says why, not that the name is wrong.
+    auto checked = git_command(id, folder, {"check-ref-format", "--branch", name});
+    if (!checked.ok()) return checked.failure();
+    if (checked->status != 0) return fail(kInvalidName);
     auto lock = lock_project(id, folder);
     if (!lock.ok()) return lock.failure();
     (void)fetch_origin(id, folder);

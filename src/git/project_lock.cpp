@@ -385,6 +385,9 @@ Recovery clear_interrupted_runs(const GitIdentity& id, const std::string& folder
 }
 
 Result<ProjectLock> lock_project(const GitIdentity& id, const std::string& folder) {
+    // Moved or deleted: no operation has anything to work on.
+    std::error_code missing;
+    if (!fs::is_directory(folder, missing)) return fail(project_missing_message(folder));
     const auto deadline = Clock::now() + lock_wait();
     (void)ensure_dir(history_root());
     const std::string key = project_lock_path(folder).string();

@@ -12,11 +12,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "git/history.h"
+#include "git/stall_watch.h"
 #include "util/text.h"
 #include "util/test_knobs.h"
 
@@ -85,11 +87,12 @@ void add_config(ChildEnv& env, const std::string& key, const std::string& value)
     env.set("GIT_CONFIG_COUNT", std::to_string(n + 1));
 }
 
-// A transfer that moves less than this many bytes per second for this many
-// seconds is given up, so a server or proxy that stops sending mid-transfer
-// cannot hold an operation (and the project's lock) for ever.
+// A transfer during which the server sends nothing for this many seconds is
+// given up, so a server or proxy that stops sending cannot hold an operation
+// (and the project's lock) for ever. A server that sends only keepalives is
+// working, and is waited for (see StallWatch).
 struct TransferFloor {
-    std::uint64_t bytes_per_second = 1000;
+    std::uint64_t bytes_per_second = 1000;  // curl's limit, where the tree cannot be watched
     std::uint64_t seconds = 60;
 };
 
@@ -100,11 +103,16 @@ TransferFloor transfer_floor() {
     return floor;
 }
 
+// Where the system cannot show the tree's traffic, curl's limit stands in for
+// the watch, keepalives or not.
 void add_transfer_floor(ChildEnv& env) {
+    if (stall_watch_available()) return;
     const TransferFloor floor = transfer_floor();
     add_config(env, "http.lowSpeedLimit", std::to_string(floor.bytes_per_second));
     add_config(env, "http.lowSpeedTime", std::to_string(floor.seconds));
 }
+
+constexpr const char* kServerSilentMessage = "El servidor no responde.";
 
 // The token travels in the configuration environment, never on a command line.
 void add_auth_header(ChildEnv& env, const GitIdentity& id) {
@@ -125,10 +133,19 @@ std::string start_failure(int err) {
     return std::string("No se pudo ejecutar la sincronización: ") + std::strerror(err);
 }
 
+// Why git could not start in `folder`: a folder that is not there is the
+// project's absence, not git's.
+std::string folder_failure(const std::string& folder, int err) {
+    if (err == ENOENT || err == ENOTDIR) return project_missing_message(folder);
+    return start_failure(err);
+}
+
 // The file to execute: `program` itself when it holds a slash, else the first
-// executable file of that name along PATH, looked up here because the child
-// may only make plain system calls. Fails with the errno the start would have
-// met.
+// executable file of that name in an absolute folder of PATH. An empty or
+// relative entry would name a file of whatever folder the program runs in,
+// such as a project's own folder, so those are passed over. Looked up here
+// because the child may only make plain system calls. Fails with the errno
+// the start would have met.
 Result<std::string, int> program_file(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     const char* path = std::getenv("PATH");
@@ -137,7 +154,12 @@ Result<std::string, int> program_file(const std::string& program) {
     while (true) {
         const std::size_t colon = dirs.find(':');
         const std::string_view dir = dirs.substr(0, colon);
-        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        if (!starts_with(dir, "/")) {
+            if (colon == std::string_view::npos) break;
+            dirs.remove_prefix(colon + 1);
+            continue;
+        }
+        std::string candidate = std::string(dir) + "/" + program;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             if (access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -169,6 +191,7 @@ struct ChildSetup {
     pid_t parent;
     const sigset_t* mask;  // the signal mask git starts with
     int* start_errno;      // set when the start fails
+    bool* in_folder;       // false when the start failed entering the folder
 };
 
 // The child until exec. It runs in the parent's memory (see start_git), so it
@@ -193,7 +216,8 @@ __attribute__((no_sanitize("address"))) int become_git(void* arg) {
     if (dup2(s.in, 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0) {
         *s.start_errno = errno;
     } else if (chdir(s.folder) != 0) {
-        *s.start_errno = errno;  // a missing folder reads like a missing program
+        *s.start_errno = errno;
+        *s.in_folder = false;
     } else {
         pthread_sigmask(SIG_SETMASK, s.mask, nullptr);
         execve(s.file, s.argv, s.envp);
@@ -237,7 +261,9 @@ Result<Started> start_git(const std::string& file, char* const* argv, char* cons
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &mask);
     int start_errno = 0;
-    ChildSetup setup{file.c_str(), argv, envp, folder.c_str(), in, out[1], err[1], getpid(), &mask, &start_errno};
+    bool in_folder = true;
+    ChildSetup setup{file.c_str(), argv, envp, folder.c_str(), in, out[1], err[1], getpid(), &mask, &start_errno,
+                     &in_folder};
     const pid_t pid = clone(become_git, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     const int clone_errno = errno;
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
@@ -248,6 +274,10 @@ Result<Started> start_git(const std::string& file, char* const* argv, char* cons
     close_fd(err[1]);
     if (start_errno != 0) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (!in_folder) {
+            close_all();
+            return fail(folder_failure(folder, start_errno));
         }
         return failed(start_errno);
     }
@@ -278,8 +308,14 @@ GitIdentity make_git_identity(const std::string& username, const std::string& fu
     return id;
 }
 
+std::string project_missing_message(const std::string& folder) {
+    return "No se encuentra el proyecto en " + folder;
+}
+
 std::string locate_git_program(const char* env_value, const std::optional<fs::path>& executable) {
-    if (env_value && regular_file_exists(env_value)) return env_value;
+    // Only an absolute path: a relative one would be read against whatever
+    // folder git is started in.
+    if (env_value && fs::path(env_value).is_absolute() && regular_file_exists(env_value)) return env_value;
     if (executable && executable->has_parent_path()) {
         const fs::path dir = executable->parent_path();
         const fs::path candidates[] = {
@@ -294,15 +330,21 @@ std::string locate_git_program(const char* env_value, const std::optional<fs::pa
     return "git";
 }
 
-const std::string& find_git_program() {
-    static std::once_flag once;
+std::string find_git_program() {
+    static std::mutex mutex;
     static std::string program;
-    std::call_once(once, [] {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        program = locate_git_program(std::getenv("NIMBREL_GIT"),
-                                     ec ? std::nullopt : std::optional<fs::path>(exe));
-    });
+    std::lock_guard lock(mutex);
+    if (!program.empty()) return program;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    std::string located =
+        locate_git_program(std::getenv("NIMBREL_GIT"), ec ? std::nullopt : std::optional<fs::path>(exe));
+    // The bare name is looked up on PATH now, so that every start runs the
+    // same file. Not found, it is looked up again next time: git installed
+    // while the program runs is then found without a restart.
+    auto file = program_file(located);
+    if (!file.ok()) return located;
+    program = std::move(file).value();
     return program;
 }
 
@@ -334,6 +376,11 @@ void set_git_program_override(std::optional<std::string> program) {
 
 Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
                               const std::vector<std::string>& args) {
+    // A project folder moved or deleted, its history directory left behind:
+    // said before git is even looked for.
+    struct stat folder_st {};
+    if (stat(folder.c_str(), &folder_st) == 0 ? !S_ISDIR(folder_st.st_mode) : (errno == ENOENT || errno == ENOTDIR))
+        return fail(project_missing_message(folder));
     std::string program;
     GitObserver observer;
     {
@@ -382,6 +429,10 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     int out = started->out;
     int err = started->err;
 
+    std::optional<StallWatch> watch;
+    if (stall_watch_available())
+        watch.emplace(pid, std::chrono::seconds(static_cast<std::int64_t>(transfer_floor().seconds)));
+
     // Drain both pipes together: a child blocked on a full stderr pipe would
     // otherwise never finish its stdout.
     GitOutput result;
@@ -391,8 +442,15 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
         int n = 0;
         if (out >= 0) fds[n++] = {out, POLLIN, 0};
         if (err >= 0) fds[n++] = {err, POLLIN, 0};
-        if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-            if (errno == EINTR) continue;
+        const int polled = poll(fds, static_cast<nfds_t>(n), watch ? watch->poll_timeout_ms() : -1);
+        const int poll_errno = errno;
+        if (watch) {
+            const auto now = StallWatch::Clock::now();
+            watch->tick(now);
+            if (watch->given_up(now)) break;
+        }
+        if (polled < 0) {
+            if (poll_errno == EINTR) continue;
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -410,6 +468,7 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (watch && watch->stalled()) return fail(kServerSilentMessage);
     result.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
     return result;
 }
@@ -427,7 +486,7 @@ std::string map_git_error(std::string_view stderr_bytes) {
     // figures these messages quote.
     if (said_here(lower, "no space left on device")) return kDiskFullMessage;
     // curl's low-speed abort: the server stopped sending in mid-transfer.
-    if (contains(lower, "operation too slow")) return "El servidor no responde.";
+    if (contains(lower, "operation too slow")) return kServerSilentMessage;
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
         return "El servidor ha rechazado el acceso.";
     if (contains(lower, "could not resolve host") || contains(lower, "failed to connect") ||

@@ -34,6 +34,8 @@ using GitResult = Result<T>;
 
 inline constexpr const char* kGitNotFoundMessage =
     "No se encuentra el componente de sincronización (git) en este equipo.";
+// A project folder that is not there (moved or deleted).
+std::string project_missing_message(const std::string& folder);
 // A git run that could not write for want of space.
 inline constexpr const char* kDiskFullMessage = "No queda espacio en el disco.";
 // Another run holds the project: its lock, or a lock file git left in the way.
@@ -48,11 +50,12 @@ GitIdentity make_git_identity(const std::string& username, const std::string& fu
                               const std::string& server_url);
 
 // The git program: NIMBREL_GIT, then the bundled locations beside the running
-// executable, then the bare name "git" (looked up on PATH). Computed once per
-// process.
-const std::string& find_git_program();
+// executable, then "git" in the absolute folders of PATH. Found once per
+// process, as an absolute path; the bare name "git" while none is found.
+std::string find_git_program();
 // The pure lookup behind find_git_program: `env_value` is NIMBREL_GIT (null
-// when unset), `executable` the running program's path (none when unknown).
+// when unset; only an absolute path counts), `executable` the running
+// program's path (none when unknown).
 std::string locate_git_program(const char* env_value,
                                const std::optional<std::filesystem::path>& executable);
 
@@ -69,9 +72,10 @@ struct GitOutput {
 };
 
 // Runs one git process in `folder` and waits for it. A non-zero exit is not
-// an error here; only a failure to start the process is. The process is
-// killed when the calling thread ends, so it never outlives the program.
-// Transfers slower than 1000 bytes a second for 60 seconds are given up.
+// an error here; only a failure to start the process is, or a server that
+// sent nothing at all for 60 seconds of a transfer ("El servidor no
+// responde."). The process is killed when the calling thread ends, so it
+// never outlives the program.
 Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
                               const std::vector<std::string>& args);
 // Standard output (lossy UTF-8, untrimmed) on exit status 0, else the mapped

@@ -204,7 +204,9 @@ void store_ref_fields(const fs::path& file, const std::string& key, const RefFie
 }  // namespace
 
 RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch) {
-    if (!has_git_dir(folder)) return unavailable_status("No se encuentra el proyecto en " + folder);
+    std::error_code missing;
+    if (!has_git_dir(folder) || !fs::is_directory(folder, missing))
+        return unavailable_status(project_missing_message(folder));
     // A fetch writes refs: it waits for a running operation like one does.
     ProjectLock lock;
     if (fetch) {

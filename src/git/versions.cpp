@@ -103,7 +103,10 @@ GitResult<OpResult> git_publish_version(const GitIdentity& id, const std::string
     // A name starting with "-" is a valid tag ref but would reach `git tag` as an option.
     if (version.empty() || looks_like_option(version)) return fail(kInvalidVersion);
     const std::string ref = "refs/tags/" + version;
-    if (!git_ok(id, folder, {"check-ref-format", ref})) return fail(kInvalidVersion);
+    // A check that could not run says why, not that the name is wrong.
+    auto checked = git_command(id, folder, {"check-ref-format", ref});
+    if (!checked.ok()) return checked.failure();
+    if (checked->status != 0) return fail(kInvalidVersion);
     auto lock = lock_project(id, folder);
     if (!lock.ok()) return lock.failure();
     (void)run_git(id, folder, {"fetch", "--tags", "--quiet", "origin"});

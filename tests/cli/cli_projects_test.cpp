@@ -2,6 +2,7 @@
 // real server repository: exact output, exit codes and recorded events.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -230,6 +231,39 @@ TEST(CliProjects, SubirWithoutTheDateCommandSaysHoy) {
     const auto r = world.run({"subir"}, "", {{"PATH", bin.string()}});
     expect_success(r);
     EXPECT_EQ(server_subject(world), "Cambios del hoy");
+}
+
+// A file named git in the project folder never runs: PATH entries that are
+// empty or relative name the folder the program runs in, here the project's.
+TEST(CliProjects, EstadoInsideAFolderHoldingAGitFileRunsOnlyTheSystemsGit) {
+    CliWorld world;
+    const auto marker = world.env().root() / "ejecutado";
+    const auto planted = world.git().project() / "git";
+    write_file(planted, "#!/bin/sh\n: > '" + marker.string() + "'\nexit 1\n");
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    for (const std::string& entries : {":" + path, ".:" + path, path + ":"}) {
+        const auto r = world.run({"estado"}, "", {{"PATH", entries}}, world.git().project());
+        expect_success(r);
+        EXPECT_TRUE(starts_with(r.out, "web  (equipo/web)\n")) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << entries;
+    }
+}
+
+// The folder was moved away and its history directory stayed behind.
+TEST(CliProjects, MovedFolderIsReportedAsMissingNotAsMissingGit) {
+    CliWorld world;
+    const std::string folder = world.git().folder();
+    std::filesystem::rename(folder, world.env().root() / "movida");
+    const std::string missing = "No se encuentra el proyecto en " + folder;
+
+    const auto shown = world.run({"estado", "--proyecto", "web"});
+    expect_success(shown);
+    EXPECT_NE(shown.out.find(missing), std::string::npos) << shown.out;
+    const auto pulled = world.run({"descargar", "--proyecto", "web"});
+    EXPECT_EQ(pulled.status, 1);
+    EXPECT_EQ(pulled.err, "Error: " + missing + "\n");
+    for (const auto& r : {shown, pulled}) EXPECT_EQ((r.out + r.err).find("(git)"), std::string::npos);
 }
 
 // The sign-in stored by the window (server row and keyring token) reaches git:

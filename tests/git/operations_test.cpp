@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "git/branches.h"
 #include "git/conflicts.h"
 #include "git/operations.h"
+#include "git/versions.h"
 #include "git/status.h"
 #include "ops_world.h"
 
@@ -12,6 +16,7 @@ using SaveAndPush = OpsWorld;
 using Update = OpsWorld;
 using BringBase = OpsWorld;
 using ReturnToDefault = OpsWorld;
+using MovedFolder = OpsWorld;
 
 TEST(SaveMessage, BlankGivesTheFixedTextAndOtherTextIsTrimmed) {
     const std::pair<std::string, std::string> cases[] = {
@@ -245,6 +250,31 @@ TEST_F(ReturnToDefault, UntrackedFileOnTheDefaultBranchIsNeverOverwritten) {
     EXPECT_EQ(r.error(), kConflictMessage);
     EXPECT_EQ(world.read("nuevo.txt"), "mío\n");
     EXPECT_EQ(world.git_out({"branch", "--show-current"}), "mejora");
+}
+
+// The folder went elsewhere and its history directory stayed: the project is
+// what is missing, not git.
+TEST_F(MovedFolder, StatusAndEveryOperationSayTheProjectIsNotThere) {
+    std::filesystem::rename(world.project(), world.root() / "movida");
+    ASSERT_TRUE(std::filesystem::is_directory(world.history()));
+    const std::string missing = "No se encuentra el proyecto en " + folder();
+
+    for (bool fetch : {false, true})
+        EXPECT_EQ(compute_status(id(), folder(), fetch), unavailable_status(missing)) << fetch;
+
+    auto error_of = [](const auto& r) { return r.ok() ? std::string("(hecho)") : r.error(); };
+    const std::pair<const char*, std::function<std::string()>> operations[] = {
+        {"guardar", [&] { return error_of(git_save_and_push(id(), folder(), "x")); }},
+        {"descargar", [&] { return error_of(git_update(id(), folder())); }},
+        {"traer base", [&] { return error_of(git_bring_base(id(), folder())); }},
+        {"volver", [&] { return error_of(git_return_to_default(id(), folder(), "mejora", "main")); }},
+        {"crear", [&] { return error_of(git_create_branch(id(), folder(), "mejora")); }},
+        {"cambiar", [&] { return error_of(git_switch_branch(id(), folder(), "main")); }},
+        {"borrar", [&] { return error_of(git_delete_branch(id(), folder(), "mejora")); }},
+        {"publicar", [&] { return error_of(git_publish_version(id(), folder(), "v1.0.0", "")); }},
+    };
+    for (const auto& [name, run] : operations) EXPECT_EQ(run(), missing) << name;
+    EXPECT_FALSE(std::filesystem::exists(world.project()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "git/history.h"
 #include "git/runner.h"
+#include "git/stall_watch.h"
 #include "support/git_fixture.h"
 #include "support/temp_env.h"
 #include "util/text.h"
@@ -144,8 +145,12 @@ TEST(GitRunnerLookup, EnvironmentThenBundledThenPath) {
     test::write_file(own_git, "");
 
     EXPECT_EQ(locate_git_program(own_git.c_str(), exe), own_git.string());
-    // A folder or a missing file in NIMBREL_GIT is ignored.
+    // A folder, a missing file or a relative path (even one that names a file
+    // from here) in NIMBREL_GIT is ignored.
     EXPECT_EQ(locate_git_program(env.root().c_str(), exe), "git");
+    const std::string relative = fs::relative(own_git).string();
+    ASSERT_TRUE(fs::is_regular_file(relative));
+    EXPECT_EQ(locate_git_program(relative.c_str(), exe), "git");
     EXPECT_EQ(locate_git_program((env.root() / "no-existe").c_str(), exe), "git");
     EXPECT_EQ(locate_git_program(nullptr, std::nullopt), "git");
     EXPECT_EQ(locate_git_program(nullptr, fs::path("nimbrel")), "git");
@@ -198,16 +203,14 @@ TEST(GitRunnerCommand, FixedEnvironmentAndLeadingOptionsWithoutToken) {
     // No history directory: git finds the repository by itself.
     EXPECT_FALSE(fake.env("GIT_DIR"));
     EXPECT_FALSE(fake.env("GIT_WORK_TREE"));
-    // The transfer floor and the header travel in the configuration
-    // environment, after the user's entry.
-    EXPECT_EQ(fake.env("GIT_CONFIG_COUNT"), "4");
+    // The header travels in the configuration environment, after the user's
+    // entry. curl's low-speed limit is left alone: it would cut a server that
+    // sends only keepalives, and the runner watches the transfer itself.
+    ASSERT_TRUE(stall_watch_available());
+    EXPECT_EQ(fake.env("GIT_CONFIG_COUNT"), "2");
     EXPECT_EQ(fake.env("GIT_CONFIG_KEY_0"), "core.editor");
-    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_1"), "http.lowSpeedLimit");
-    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_1"), "1000");
-    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_2"), "http.lowSpeedTime");
-    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_2"), "60");
-    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_3"), "http.https://git.example.com.extraHeader");
-    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_3"), *id.auth_header);
+    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_1"), "http.https://git.example.com.extraHeader");
+    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_1"), *id.auth_header);
     for (const auto& a : fake.args()) EXPECT_FALSE(contains(a, "s3cr3t")) << a;
     for (const auto& a : fake.args()) EXPECT_FALSE(contains(a, base64_encode("ana:s3cr3t-token")));
 }
@@ -217,7 +220,6 @@ TEST(GitRunnerCommand, HistoryDirectoryAndCaBundle) {
     FakeGit fake(env.root());
     ScopedEnv ca("GIT_SSL_CAINFO", nullptr);
     ScopedEnv count("GIT_CONFIG_COUNT", nullptr);
-    ScopedEnv stall_time("NIMBREL_GIT_LOW_SPEED_TIME", "3");
     const std::string folder = (env.root() / "web").string();
     fs::create_directories(folder);
     fs::create_directories(history_dir(folder));
@@ -229,11 +231,8 @@ TEST(GitRunnerCommand, HistoryDirectoryAndCaBundle) {
     // Debian's bundle (package ca-certificates) is the first one looked for.
     ASSERT_TRUE(fs::is_regular_file("/etc/ssl/certs/ca-certificates.crt"));
     EXPECT_EQ(fake.env("GIT_SSL_CAINFO"), "/etc/ssl/certs/ca-certificates.crt");
-    // Without a header only the transfer floor is configured; a test build
-    // takes its time from the environment.
-    EXPECT_EQ(fake.env("GIT_CONFIG_COUNT"), "2");
-    EXPECT_EQ(fake.env("GIT_CONFIG_KEY_1"), "http.lowSpeedTime");
-    EXPECT_EQ(fake.env("GIT_CONFIG_VALUE_1"), "3");
+    // Without a header nothing is configured.
+    EXPECT_FALSE(fake.env("GIT_CONFIG_COUNT"));
     EXPECT_EQ(fake.args().size(), 9u);
 }
 
@@ -270,11 +269,15 @@ TEST(GitRunnerCommand, OutputsAndStartFailures) {
     EXPECT_EQ(big->err.size(), 3000000u + std::string("fatal: not a git repository\n").size());
     unsetenv("FAKE_GIT_BIG");
 
-    // A missing working folder is reported like a missing program.
-    auto missing = run_git(id, (env.root() / "no-existe").string(), {"x"});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), kGitNotFoundMessage);
-    EXPECT_FALSE(git_ok(id, (env.root() / "no-existe").string(), {"x"}));
+    // A working folder that is not there is the project's absence, not git's.
+    const fs::path file = env.root() / "un-fichero";
+    test::write_file(file, "");
+    for (const fs::path& gone : {env.root() / "no-existe", file, file / "dentro"}) {
+        auto missing = run_git(id, gone.string(), {"x"});
+        ASSERT_FALSE(missing.ok()) << gone;
+        EXPECT_EQ(missing.error(), "No se encuentra el proyecto en " + gone.string());
+        EXPECT_FALSE(git_ok(id, gone.string(), {"x"}));
+    }
 
     set_git_program_override((env.root() / "no-hay-git").string());
     EXPECT_EQ(run_git(id, folder, {"x"}).error(), kGitNotFoundMessage);

@@ -110,5 +110,44 @@ TEST_F(Transfers, ServerThatStopsSendingMidPackEndsTheDownloadInSeconds) {
     EXPECT_EQ(git().read("datos.bin"), bytes);
 }
 
+// A server that takes longer than the floor to prepare the pack. While it
+// sends git's keepalive packets it is working and the download waits for
+// the pack; silent all along, it is given up.
+TEST_F(Transfers, KeepalivesCarryALongPackPreparationAndSilenceEndsIt) {
+    struct Case {
+        const char* name;
+        int keepalive_ms;
+        bool completes;
+    };
+    for (const Case& c : {Case{"keepalives", 500, true}, Case{"silence", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string("datos-") + c.name + ".bin";
+        const std::string bytes = incompressible(256 * 1024);
+        git().server_commit(file, bytes, c.name);
+        world.gitea().control("script", {{"method", "POST"},
+                                         {"path", "/git-upload-pack$"},
+                                         {"request_body", "command=fetch"},
+                                         {"status", 0},
+                                         {"hold_ms", 7000},
+                                         {"keepalive_ms", c.keepalive_ms}});
+        const auto started = Clock::now();
+        ProcessResult r = download({{"NIMBREL_GIT_LOW_SPEED_TIME", "2"}});
+        const auto took = Clock::now() - started;
+        ASSERT_TRUE(pack_requested());
+        expect_no_git_text(r);
+        if (c.completes) {
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(git().read(file), bytes);
+            EXPECT_GE(took, std::chrono::seconds(7));
+        } else {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find("El servidor no responde."), std::string::npos) << r.out << r.err;
+            EXPECT_LT(took, std::chrono::seconds(7));
+            EXPECT_FALSE(git().exists(file));
+        }
+        world.gitea().clear_requests();
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -51,7 +51,11 @@ actions take "owner" and "name"):
                   drop (close the connection without answering), request_body (regex searched in
                   the request body, ungzipped), chunk + pause_ms (the answer's body goes out
                   `chunk` bytes at a time with a pause after each piece but the last: a slow
-                  transfer, or with a long pause one that stalls after its first piece)
+                  transfer, or with a long pause one that stalls after its first piece),
+                  hold_ms + keepalive_ms (a git fetch answer holds for hold_ms where the server
+                  prepares the pack, right after its "packfile" section line, sending git's
+                  keepalive packet every keepalive_ms meanwhile, or nothing at all with 0; then
+                  the pack follows)
   clear_scripts, requests (-> {"requests": [...]}), clear_requests, state, stop_listening
 
 A run's plan is a list of states ("queued", "in_progress", "success", "failure",
@@ -984,6 +988,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[i:i + chunk])
             self.wfile.flush()
 
+    KEEPALIVE = b"0005\1"  # an empty packet on the pack's band: "still working"
+
+    def send_held(self, status, body, headers):
+        """The answer of a server that takes hold_ms to prepare the pack, as git's own
+        upload-pack sends it: keepalive packets every keepalive_ms, or silence."""
+        hold_ms, every_ms = self.hold
+        section = body.find(b"000dpackfile\n")
+        at = section + len(b"000dpackfile\n") if section >= 0 else 0
+        beats = hold_ms // every_ms if every_ms > 0 and section >= 0 else 0
+        self.answered = status
+        try:
+            self.send_response(status)
+            for k, v in headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body) + beats * len(self.KEEPALIVE)))
+            self.end_headers()
+            self.wfile.write(body[:at])
+            self.wfile.flush()
+            for _ in range(beats):
+                time.sleep(every_ms / 1000.0)
+                self.wfile.write(self.KEEPALIVE)
+                self.wfile.flush()
+            time.sleep((hold_ms - beats * every_ms) / 1000.0)
+            self.wfile.write(body[at:])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            self.close_connection = True
+
     def send_json(self, status, value, headers=None):
         self.send(status, json.dumps(value, ensure_ascii=False), headers,
                   "application/json;charset=utf-8")
@@ -1013,6 +1045,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def dispatch_request(self):
         # One handler serves every request of a kept-alive connection.
         self.pace = (0, 0)
+        self.hold = (0, 0)
         if self.server.stopped:
             self.close_connection = True
             return
@@ -1042,6 +1075,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         st.scripts.remove(script)
         if script is not None:
             self.pace = (script["chunk"], script["pause_ms"])
+            self.hold = (script["hold_ms"], script["keepalive_ms"])
             if script["delay_ms"] > 0:
                 time.sleep(script["delay_ms"] / 1000.0)
             if script.get("drop"):
@@ -1520,7 +1554,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status = int(v.strip().split()[0])
             elif k:
                 resp_headers[k.strip()] = v.strip()
-        self.send(status, out[sep + sep_len:], resp_headers)
+        body = out[sep + sep_len:]
+        if self.hold[0] > 0:
+            self.send_held(status, body, resp_headers)
+        else:
+            self.send(status, body, resp_headers)
         if "git-receive-pack" in path_info and self.command == "POST":
             with st.lock:
                 for p in r["pulls"]:
@@ -1662,7 +1700,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "headers": a.get("headers", {}), "delay_ms": int(a.get("delay_ms", 0)),
                      "times": int(a.get("times", 1)), "drop": bool(a.get("drop", False)),
                      "request_body": a.get("request_body", ""), "chunk": int(a.get("chunk", 0)),
-                     "pause_ms": int(a.get("pause_ms", 0))}
+                     "pause_ms": int(a.get("pause_ms", 0)), "hold_ms": int(a.get("hold_ms", 0)),
+                     "keepalive_ms": int(a.get("keepalive_ms", 0))}
                 st.scripts.append(s)
                 return {"scripts": len(st.scripts)}
             if action == "clear_scripts":
