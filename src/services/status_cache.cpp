@@ -29,12 +29,12 @@ std::optional<std::chrono::steady_clock::time_point> server_silent_since(AppStat
 
 bool update_project_status(AppState& state, const GitIdentity& identity, const Project& project, bool fetch,
                            bool notify) {
-    // Recomputed without the server, the status of a project whose last
-    // transfer found the server silent must not read as connected.
-    const bool silent_before = !fetch && server_silent_since(state, project.id).has_value();
     RepoStatus status;
     {
         auto hold = state.git_lock.hold(project.path);
+        // Recomputed without the server, the status of a project whose last
+        // transfer found the server silent must not read as connected.
+        const bool silent_before = !fetch && server_silent_since(state, project.id).has_value();
         status = compute_status(identity, project.path, fetch, silent_before);
         // Noted before the working copy is free, so that an operation that
         // waited for it learns what this fetch found (the silence lock is a
