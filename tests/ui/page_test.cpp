@@ -307,7 +307,7 @@ TEST_F(PageFlowTest, SaveBehindARefreshStuckOnASilentServerEndsWithItAndShowsThe
     open_signed_in({.env = {{"NIMBREL_GIT_LOW_SPEED_TIME", std::to_string(kFloor.count())}}});
     const auto connection = [&] { return run_script("return document.querySelector('.conn').textContent;"); };
     EXPECT_EQ(connection(), "Conectado");
-    const auto saved_toast = [&](const std::string& message) {
+    const auto toast_says = [&](const std::string& message) {
         return wait_for("const t = document.getElementById('toast');"
                         "return !t.hidden && t.textContent === " + js_text(message) + ";",
                         30s);
@@ -326,10 +326,10 @@ TEST_F(PageFlowTest, SaveBehindARefreshStuckOnASilentServerEndsWithItAndShowsThe
     const auto started = Clock::now();
     save(p);
     save(q);
-    ASSERT_TRUE(saved_toast("Cambios guardados y subidos.")) << program_stderr();
+    ASSERT_TRUE(toast_says("Cambios guardados y subidos.")) << program_stderr();
     // Well before the refresh's fetch of the other project gives up.
     EXPECT_LT(Clock::now() - started, kFloor * 3 / 4) << "held by another project's fetch";
-    ASSERT_TRUE(saved_toast("El servidor no responde.")) << program_stderr();
+    ASSERT_TRUE(toast_says("El servidor no responde.")) << program_stderr();
     EXPECT_LT(Clock::now() - started, kFloor * 8 / 5);
     EXPECT_EQ(connection(), "Sin conexión");
     EXPECT_EQ(run_script("return document.querySelector(arguments[0] + ' .busy-label') === null;",
@@ -342,7 +342,7 @@ TEST_F(PageFlowTest, SaveBehindARefreshStuckOnASilentServerEndsWithItAndShowsThe
     click(".head-actions > [data-act='refresh-all']");
     ASSERT_TRUE(wait_for("return !!document.querySelector(" + js_text(card(p) + " [data-act='start-save']") + ");"));
     save(p);
-    ASSERT_TRUE(saved_toast("Cambios guardados y subidos.")) << program_stderr();
+    ASSERT_TRUE(toast_says("Cambios guardados y subidos.")) << program_stderr();
     EXPECT_TRUE(wait_for("return document.querySelector('.conn').textContent === 'Conectado';"));
 }
 
