@@ -51,7 +51,7 @@ Status clone_job(AppState& state, const GitIdentity& identity, const std::string
     if (has_git_dir(folder)) return {};
     const bool has_files = folder_has_files(folder);
     if (has_files && !reuse) return fail(std::string(kFolderWithFiles) + folder);
-    std::lock_guard git(state.git_lock);
+    auto hold = state.git_lock.hold(folder);
     const fs::path parent = fs::path(folder).parent_path();
     if (parent.empty()) return fail(kBadTarget);
     return has_files ? relink_project(identity, parent, folder, clone_url)

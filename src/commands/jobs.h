@@ -5,8 +5,10 @@
 // The git engine blocks while its processes run, so a command hands its git
 // work to the runtime's blocking pool and waits there without holding a
 // runtime worker. Work that changes a working copy or computes a status holds
-// AppState's git lock; the lock is never taken together with another lock of
-// AppState, and it is not re-entrant.
+// AppState's git lock for that working copy; the lock is never taken together
+// with another lock of AppState (but the silence lock, for a single note), and
+// it is not re-entrant.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -67,27 +69,45 @@ Task<typename detail::AsResult<R>::type> run_job(std::string name, F job) {
     co_return std::move(*out);
 }
 
+// Whether an operation gives up when the server does not answer (saving and
+// downloading end on a failed fetch), or may go on without it.
+enum class ServerNeed { Optional, Required };
+
 // A job that changes a project's working copy: on the blocking pool it builds
-// the session's git identity, runs `op(identity, folder)` under the git lock,
-// releases the lock, recomputes and caches the project's status (no fetch, no
-// notification: update_project_status takes the lock again by itself), sends
-// "projects-changed", and gives the operation's value unchanged. The last two
-// steps run whatever the operation's outcome, also when it throws (that is then
-// answered as job_failure_text). `op` returns a Result<T> (GitResult<OpResult>,
-// Result<ConflictPreview>, ...).
+// the session's git identity, runs `op(identity, folder)` under the git lock
+// of the working copy, releases the lock, recomputes and caches the project's
+// status (no fetch, no notification: update_project_status takes the lock
+// again by itself), sends "projects-changed", and gives the operation's value
+// unchanged. The last two steps run whatever the operation's outcome, also
+// when it throws (that is then answered as job_failure_text). `op` returns a
+// Result<T> (GitResult<OpResult>, Result<ConflictPreview>, ...).
+//
+// A transfer that finds the server silent is noted for the project, so its
+// status reads offline. An operation that needs the server and, while it
+// waited for the working copy, saw another transfer of the project (the
+// refresh's fetch) find the server silent answers kServerSilentMessage at once
+// instead of waiting for the server a second time.
 template <class Op>
-auto run_locked_job(std::shared_ptr<AppState> state, Session session, Project project, std::string name, Op op)
+auto run_locked_job(std::shared_ptr<AppState> state, Session session, Project project, std::string name, Op op,
+                    ServerNeed need = ServerNeed::Optional)
     -> Task<typename detail::AsResult<std::invoke_result_t<Op&, const GitIdentity&, const std::string&>>::type> {
-    auto job = [state, session = std::move(session), project = std::move(project), op = std::move(op)]() mutable {
+    auto job = [state, session = std::move(session), project = std::move(project), op = std::move(op),
+                need]() mutable {
         const GitIdentity identity = git_identity(session);
         auto settle = [&] {
             update_project_status(*state, identity, project, false, false);
             emit_projects_changed(*state);
         };
         try {
-            std::unique_lock lock(state->git_lock);
-            auto value = op(identity, project.path);
-            lock.unlock();
+            const auto waiting_since = std::chrono::steady_clock::now();
+            auto hold = state->git_lock.hold(project.path);
+            const auto silent_since = server_silent_since(*state, project.id);
+            auto value = need == ServerNeed::Required && silent_since && *silent_since >= waiting_since
+                             ? decltype(op(identity, project.path))(fail(kServerSilentMessage))
+                             : op(identity, project.path);
+            if (!value.ok() && value.error() == kServerSilentMessage) note_server_silent(*state, project.id);
+            else if (need == ServerNeed::Required && value.ok()) note_server_answered(*state, project.id);
+            hold.release();
             settle();
             return value;
         } catch (...) {
@@ -121,15 +141,15 @@ Answer answer_outcome(AppState& state, ActivityEvent event, const Result<OpResul
 // The whole road of a command that changes one project and answers an
 // OpResult, after its arguments were read and its event opened: finds the
 // project, requires the session (either failure is recorded on `event` and
-// answered, with no git work and no refresh), runs `op` as a locked job
-// (run_locked_job) and ends with answer_outcome and `context`.
+// answered, with no git work and no refresh), runs `op` as a locked job that
+// needs the server (run_locked_job) and ends with answer_outcome and `context`.
 template <class Op>
 Task<Answer> run_project_operation(std::shared_ptr<AppState> state, ActivityEvent event, std::string project_id,
                                    std::string job_name, std::string context, Op op) {
     auto opened = open_project_session(*state, project_id);
     if (!opened) co_return answer_outcome(*state, std::move(event), opened.failure(), context);
     Result<OpResult> outcome = co_await run_locked_job(state, std::move(opened->session), std::move(opened->project),
-                                                       std::move(job_name), std::move(op));
+                                                       std::move(job_name), std::move(op), ServerNeed::Required);
     co_return answer_outcome(*state, std::move(event), outcome, context);
 }
 

@@ -71,6 +71,10 @@ Answer remove_project(AppState& state, const Args& args) {
         std::lock_guard status_lock(state.status_lock);
         state.status_cache.erase(*id);
     }
+    {
+        std::lock_guard lock(state.silence_lock);
+        state.server_silent.erase(*id);
+    }
     emit_projects_changed(state);
     return views_answer(state);
 }

@@ -90,6 +90,10 @@ Answer logout(AppState& state, const Args&) {
         state.status_cache.clear();
     }
     {
+        std::lock_guard lock(state.silence_lock);
+        state.server_silent.clear();
+    }
+    {
         std::lock_guard lock(state.review_lock);
         state.review_cache.clear();
     }

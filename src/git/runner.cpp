@@ -112,8 +112,6 @@ void add_transfer_floor(ChildEnv& env) {
     add_config(env, "http.lowSpeedTime", std::to_string(floor.seconds));
 }
 
-constexpr const char* kServerSilentMessage = "El servidor no responde.";
-
 // The token travels in the configuration environment, never on a command line.
 void add_auth_header(ChildEnv& env, const GitIdentity& id) {
     if (!id.auth_header) return;

@@ -38,6 +38,9 @@ inline constexpr const char* kGitNotFoundMessage =
 std::string project_missing_message(const std::string& folder);
 // A git run that could not write for want of space.
 inline constexpr const char* kDiskFullMessage = "No queda espacio en el disco.";
+// A transfer given up because the server accepted the connection and then
+// stopped sending.
+inline constexpr const char* kServerSilentMessage = "El servidor no responde.";
 // Another run holds the project: its lock, or a lock file git left in the way.
 inline constexpr const char* kProjectBusyMessage =
     "Otra operación está en curso en este proyecto. Inténtalo en unos segundos.";

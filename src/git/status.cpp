@@ -203,7 +203,7 @@ void store_ref_fields(const fs::path& file, const std::string& key, const RefFie
 
 }  // namespace
 
-RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch) {
+RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch, bool server_silent) {
     std::error_code missing;
     if (!has_git_dir(folder) || !fs::is_directory(folder, missing))
         return unavailable_status(project_missing_message(folder));
@@ -220,12 +220,15 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
     const bool separate = fs::is_directory(hist, ec);
     if (separate) (void)keep_sparse_patterns(id, folder);
 
-    bool online = true;
+    bool online = fetch || !server_silent;
     bool disk_full = false;
+    bool silent = false;
     if (fetch) {
         auto fetched = git_command(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
         online = fetched.ok() && fetched->status == 0;
-        disk_full = !online && fetched.ok() && map_git_error(fetched->err) == kDiskFullMessage;
+        const std::string failure = !online && fetched.ok() ? map_git_error(fetched->err) : std::string();
+        disk_full = failure == kDiskFullMessage;
+        silent = failure == kServerSilentMessage;
     }
 
     // The refs are listed beside the status listing, on another core: they are
@@ -254,6 +257,7 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
 
     RepoStatus s = std::move(listing.counts);
     s.online = online;
+    s.silent = silent;
     choose_light(s, merge_in_progress(folder) || listing.unmerged > 0);
     // The light stays: the server's news are unknown all the same. The words
     // must not send the user looking at the network.

@@ -27,6 +27,9 @@ struct RepoStatus {
     std::uint32_t base_behind = 0;
     std::string version;
     std::uint32_t since_version = 0;
+    // The fetch was given up on a server that stopped answering (not part of
+    // the page's record).
+    bool silent = false;
 
     bool operator==(const RepoStatus&) const = default;
 };
@@ -40,8 +43,11 @@ Json to_json(const RepoStatus& s);
 RepoStatus unavailable_status(std::string summary);
 
 // Never fails: every problem becomes a status. Fetches from origin first when
-// `fetch` is set. The caller holds the git lock.
-RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch);
+// `fetch` is set. Without fetching, `server_silent` says that a transfer has
+// just found the server silent: the status is then offline, as after a fetch
+// that failed. The caller holds the git lock.
+RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool fetch,
+                          bool server_silent = false);
 
 // "1 {singular}" or "{n} {plural}" (also for 0).
 std::string count_phrase(std::uint64_t count, std::string_view singular, std::string_view plural);

@@ -2,7 +2,9 @@
 // The desktop program's one shared state, built once at start-up and kept for
 // the process lifetime. Every field has its own lock, held only while data is
 // copied in or out (the Config lock also across a store write). No git or HTTP
-// call runs under any lock, and the git lock is never held with another one.
+// call runs under any lock, and the git lock is never held with another one but
+// the silence lock, which is held for a single note and under which nothing is
+// waited for.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "git/status.h"
 #include "gitea/pulls.h"
+#include "lib/git_lock.h"
 #include "lib/store.h"
 #include "lib/ui_host.h"
 #include "util/http.h"
@@ -67,8 +70,15 @@ struct AppState {
     std::mutex review_keys_lock;
     std::set<std::string> review_keys;
 
-    // Held by every git operation that changes a working copy or computes a status.
-    std::mutex git_lock;
+    // Held, for its working copy, by every git operation that changes a
+    // working copy or computes a status.
+    GitLock git_lock;
+
+    // Project id -> when a transfer of the project last found the server
+    // silent (it accepted the connection and then sent nothing); dropped once
+    // a transfer of the project reaches the server again.
+    std::mutex silence_lock;
+    std::map<std::string, std::chrono::steady_clock::time_point> server_silent;
 
     std::mutex last_refresh_lock;
     std::optional<std::chrono::steady_clock::time_point> last_refresh;

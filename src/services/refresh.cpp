@@ -13,8 +13,11 @@ void refresh_statuses_job(AppState& state) {
     auto session = require_session(state);
     if (!session) return;
     const GitIdentity identity = git_identity(*session);
-    for (const auto& project : config_snapshot(state).projects)
-        update_project_status(state, identity, project, true, true);
+    for (const auto& project : config_snapshot(state).projects) {
+        // A server that stopped answering is shown at once, not after every
+        // other project has waited for it too.
+        if (update_project_status(state, identity, project, true, true)) emit_projects_changed(state);
+    }
     emit_projects_changed(state);
 }
 

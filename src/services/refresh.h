@@ -17,7 +17,8 @@ namespace nimbrel {
 
 // The status half of a refresh, blocking: without a session nothing happens;
 // otherwise every configured project in list order with fetch and notify, then
-// "projects-changed".
+// "projects-changed" (also at once after a project whose fetch found the
+// server silent).
 void refresh_statuses_job(AppState& state);
 
 // One whole refresh: notes its start time, runs the status half on the

@@ -49,7 +49,7 @@ bool return_to_default_job(const Session& session, AppState& state, const Projec
     const GitIdentity identity = git_identity(session);
     bool went_back = false;
     {
-        std::lock_guard lock(state.git_lock);
+        auto hold = state.git_lock.hold(project.path);
         const RepoStatus status = compute_status(identity, project.path, false);
         if (status.branch == branch && status.changes == 0 && head_commit(identity, project.path) == head)
             went_back = git_return_to_default(identity, project.path, branch, default_branch).ok();

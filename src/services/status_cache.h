@@ -2,6 +2,8 @@
 // The status cache: one project's light recomputed from its working copy,
 // stored, and announced on the desktop when it turns azul or rojo. The refresh
 // cycle and every command that changes a working copy go through it.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "git/runner.h"
@@ -15,13 +17,23 @@ namespace nimbrel {
 inline constexpr const char* kStatusPendingMessage =
     "Aún se está comprobando el proyecto. Inténtalo en unos segundos.";
 
-// Recomputes one project's status under the git lock (fetching first when
-// `fetch`), releases the lock, then stores it in the status cache. With
-// `notify`, a stored light that changes to azul or rojo shows a notification
-// titled with the project's name. Blocking (runs git): call it on the blocking
-// pool, never while holding the git lock.
-void update_project_status(AppState& state, const GitIdentity& identity, const Project& project, bool fetch,
+// Recomputes one project's status under the git lock of its working copy
+// (fetching first when `fetch`), releases the lock, then stores it in the
+// status cache. With `notify`, a stored light that changes to azul or rojo
+// shows a notification titled with the project's name. A fetch notes whether
+// it found the server silent or reached it; without a fetch, a project whose
+// last transfer found the server silent stays offline. True when the fetch
+// found the server silent. Blocking (runs git): call it on the blocking pool,
+// never while holding the git lock.
+bool update_project_status(AppState& state, const GitIdentity& identity, const Project& project, bool fetch,
                            bool notify);
+
+// What the last transfer of a project found: the server silent (from now on)
+// or answering. When the last one found it silent, and since when.
+void note_server_silent(AppState& state, const std::string& project_id);
+void note_server_answered(AppState& state, const std::string& project_id);
+std::optional<std::chrono::steady_clock::time_point> server_silent_since(AppState& state,
+                                                                          const std::string& project_id);
 
 // A copy of the cached status of a project, or kStatusPendingMessage.
 Result<RepoStatus> cached_status(AppState& state, const std::string& project_id);

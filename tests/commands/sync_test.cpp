@@ -1,10 +1,12 @@
 // Saving and uploading, and downloading, through the page's commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "git/operations.h"
 #include "support/command_world.h"
+#include "support/temp_env.h"
 
 namespace nimbrel::test {
 namespace {
@@ -117,6 +119,48 @@ TEST(SyncCommands, SavesOnOneProjectWaitForTheGitLockAndEachAnswers) {
     EXPECT_TRUE(world.host().wait_for_events("projects-changed", 2));
     EXPECT_EQ(world.host().events_named("projects-changed").size(), 2u);
     EXPECT_EQ(world.event_kinds(), (std::vector<std::string>{"subir", "subir"}));
+}
+
+// The refresh's fetch is stuck on a server that accepts the connection and
+// then says nothing. A save of that project started meanwhile ends with it,
+// without a second wait of its own; another project is not held at all.
+TEST(SyncCommands, SaveBehindARefreshStuckOnASilentServerEndsWithIt) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kFloor = std::chrono::seconds(5);
+    ScopedEnv floor("NIMBREL_GIT_LOW_SPEED_TIME", std::to_string(kFloor.count()));
+    CommandWorld world;
+    world.set_projects({world.web_project(), world.missing_project("otro")});
+    world.git().write("a.txt", "a\n");
+    const char* kWebGit = "/equipo/web\\.git/info/refs";
+    world.gitea().script("", kWebGit, 0, "", 600000, 0);
+
+    auto refresh = world.start("refresh_now");
+    const auto fetch_seen_by = Clock::now() + std::chrono::seconds(20);
+    while (world.gitea().requests_matching("GET", kWebGit).empty() && Clock::now() < fetch_seen_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(world.gitea().requests_matching("GET", kWebGit).size(), 1u);
+
+    const auto started = Clock::now();
+    auto save = world.start("save_and_push", Json{{"id", "equipo/web"}, {"message", "uno"}});
+    auto other = world.start("save_and_push", Json{{"id", "equipo/otro"}, {"message", "dos"}});
+    EXPECT_EQ(other.wait_for(kFloor / 2), std::future_status::ready) << "held by another project's fetch";
+    const CommandAnswer answer = save.get();
+    const auto took = Clock::now() - started;
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, kServerSilentMessage);
+    EXPECT_LT(took, kFloor * 8 / 5);
+    EXPECT_EQ(world.gitea().requests_matching("GET", kWebGit).size(), 1u) << "the save waited for the server again";
+    // The window learns that the server is lost, also from the status the save recomputed.
+    const auto changed = world.host().events_named("projects-changed");
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(changed.back().payload[0]["status"]["online"], false);
+    (void)refresh.get();
+    (void)other.get();
+
+    // Once the server answers again, the project is free and connected.
+    world.gitea().clear_scripts();
+    EXPECT_TRUE(answer_value(world.call("save_and_push", Json{{"id", "equipo/web"}, {"message", "uno"}}))["ok"]);
+    EXPECT_EQ(world.host().events_named("projects-changed").back().payload[0]["status"]["online"], true);
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ protected:
         if (!saved.ok()) throw std::runtime_error(saved.error());
     }
 
-    void start_watched() {
+    void start_watched(UiOptions options = {}) {
         gitea().add_user("ana", kPassword, "Ana Prueba", "ana@example.com");
-        start();
+        start(std::move(options));
         watch_policy();
     }
 
@@ -106,8 +106,8 @@ protected:
 
     // Starts the program, signs in through the page and waits until every
     // project shows a status.
-    void open_signed_in() {
-        start_watched();
+    void open_signed_in(UiOptions options = {}) {
+        start_watched(std::move(options));
         sign_in();
         ASSERT_TRUE(wait_for("return !!document.querySelector('.page-head h1');")) << program_stderr();
         ASSERT_TRUE(wait_for("return [...document.querySelectorAll('article.card .tile')]"
@@ -287,6 +287,63 @@ TEST_F(PageFlowTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
     }
     EXPECT_TRUE(std::regex_search(subject, std::regex(R"(^Cambios del \d{1,2}/\d{1,2}/\d{4} a las \d\d:\d\d$)")))
         << subject;
+}
+
+// The server accepts the connection for one project and then says nothing,
+// while the refresh fetches it. A save of that project ends with the refresh's
+// wait, not after a second one; a save of another project is not held.
+TEST_F(PageFlowTest, SaveBehindARefreshStuckOnASilentServerEndsWithItAndShowsTheConnectionLost) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kFloor = 10s;
+    const auto p = server_project("informes");
+    const auto q = server_project("nominas");
+    for (const auto& project : {p, q}) {
+        // Over the server's smart HTTP, where it can fall silent.
+        project_git(project, {"remote", "set-url", "origin", project.cloneUrl});
+    }
+    write_file(fs::path(p.path) / "ventas.txt", "enero\n");
+    write_file(fs::path(q.path) / "enero.txt", "x\n");
+    keep_projects({p, q});
+    open_signed_in({.env = {{"NIMBREL_GIT_LOW_SPEED_TIME", std::to_string(kFloor.count())}}});
+    const auto connection = [&] { return run_script("return document.querySelector('.conn').textContent;"); };
+    EXPECT_EQ(connection(), "Conectado");
+    const auto toast_says = [&](const std::string& message) {
+        return wait_for("const t = document.getElementById('toast');"
+                        "return !t.hidden && t.textContent === " + js_text(message) + ";",
+                        30s);
+    };
+    const auto save = [&](const Project& project) {
+        click(card(project) + " [data-act='start-save']");
+        click(card(project) + " [data-act='do-save']");
+    };
+
+    const std::string fetch = "/equipo/informes\\.git/info/refs";
+    gitea().script("", fetch, 0, "", 600000, 0);
+    click(".head-actions > [data-act='refresh-all']");
+    for (int i = 0; i < 200 && gitea().requests_matching("GET", fetch).empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(gitea().requests_matching("GET", fetch).empty()) << "the refresh never fetched";
+
+    const auto started = Clock::now();
+    save(p);
+    save(q);
+    ASSERT_TRUE(toast_says("Cambios guardados y subidos.")) << program_stderr();
+    // Well before the refresh's fetch of the other project gives up.
+    EXPECT_LT(Clock::now() - started, kFloor * 3 / 4) << "held by another project's fetch";
+    ASSERT_TRUE(toast_says("El servidor no responde.")) << program_stderr();
+    EXPECT_LT(Clock::now() - started, kFloor * 8 / 5);
+    EXPECT_EQ(connection(), "Sin conexión");
+    EXPECT_EQ(run_script("return document.querySelector(arguments[0] + ' .busy-label') === null;",
+                         Json::array({card(p)})),
+              true);
+    picture("servidor-mudo");
+
+    // The server answers again: the project is free and the header connected.
+    gitea().clear_scripts();
+    click(".head-actions > [data-act='refresh-all']");
+    ASSERT_TRUE(wait_for("return !!document.querySelector(" + js_text(card(p) + " [data-act='start-save']") + ");"));
+    save(p);
+    ASSERT_TRUE(toast_says("Cambios guardados y subidos.")) << program_stderr();
+    EXPECT_TRUE(wait_for("return document.querySelector('.conn').textContent === 'Conectado';"));
 }
 
 TEST_F(PageFlowTest, DownloadBringsTheServerNews) {
