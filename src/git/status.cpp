@@ -226,7 +226,10 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
     if (fetch) {
         auto fetched = git_command(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
         online = fetched.ok() && fetched->status == 0;
-        const std::string failure = !online && fetched.ok() ? map_git_error(fetched->err) : std::string();
+        // A transfer cut for silence fails to run at all rather than failing in git.
+        const std::string failure = online ? std::string()
+                                    : fetched.ok() ? map_git_error(fetched->err)
+                                                   : fetched.error();
         disk_full = failure == kDiskFullMessage;
         silent = failure == kServerSilentMessage;
     }
