@@ -244,10 +244,14 @@ function controlKey(el) {
     .join('\n');
 }
 
+// The part of the view a control lives in: its project's card, or the whole view for one outside any card.
+function controlScope(cardId) {
+  if (cardId === null) return app;
+  return Array.from(app.querySelectorAll('article.card[data-id]')).find((c) => c.dataset.id === cardId) || null;
+}
+
 function controlsLike(cardId, tag, key) {
-  const root = cardId === null
-    ? app
-    : Array.from(app.querySelectorAll('article.card[data-id]')).find((c) => c.dataset.id === cardId);
+  const root = controlScope(cardId);
   if (!root) return [];
   return Array.from(root.getElementsByTagName(tag)).filter(
     (el) => controlKey(el) === key && (cardId !== null || !el.closest('article.card[data-id]')),
@@ -337,9 +341,7 @@ function findControl(described) {
   const selector = Object.entries(described.data)
     .map(([key, value]) => `[data-${key}="${CSS.escape(value)}"]`)
     .join('');
-  const scope = described.card === null
-    ? app
-    : Array.from(app.querySelectorAll('article.card[data-id]')).find((c) => c.dataset.id === described.card);
+  const scope = controlScope(described.card);
   return scope ? scope.querySelector(selector) : null;
 }
 
