@@ -130,11 +130,11 @@ TEST(QuickCommands, PendingCountAndListProjects) {
 
 TEST(QuickCommands, QuitAnswersAtOnceAndEndsOnceNoGitWorkRuns) {
     CommandWorld world(no_project());
-    std::unique_lock git(world.state()->git_lock);
+    auto save = world.state()->git_lock.hold((world.env().home() / "proyectos" / "web").string());  // a save runs
     EXPECT_EQ(world.call("quit_app").body, "null");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(world.host().quit_count(), 0);
-    git.unlock();
+    save.release();
     EXPECT_TRUE(world.host().wait_until([&] { return world.host().quit_count() == 1; }));
 }
 

@@ -1,10 +1,12 @@
 // Saving and uploading, and downloading, through the page's commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "git/operations.h"
+#include "git/runner.h"
 #include "support/command_world.h"
 #include "support/temp_env.h"
 
@@ -103,15 +105,21 @@ TEST(SyncCommands, DownloadThatCollidesAnswersTheFilesAndRecordsTheCollisionFirs
     EXPECT_EQ(events[1]["error"], kConflictMessage);
 }
 
-TEST(SyncCommands, SavesOnOneProjectWaitForTheGitLockAndEachAnswers) {
+TEST(SyncCommands, SavesOnOneProjectWaitForTheWorkingCopyAndEachAnswers) {
     CommandWorld world;
     world.git().write("a.txt", "a\n");
-    // Held here, the lock stops both saves before their operation.
-    std::unique_lock git(world.state()->git_lock);
+    // A save of the project is running: both new saves wait before their
+    // operation, so neither starts git in the working copy meanwhile.
+    const std::string folder = world.web_project().path;
+    auto running = world.state()->git_lock.hold(folder);
+    std::atomic<int> git_runs{0};
+    set_git_observer([&](const std::string& in, const std::vector<std::string>&) { git_runs += in == folder; });
     auto first = world.start("save_and_push", Json{{"id", "equipo/web"}, {"message", "uno"}});
     auto second = world.start("save_and_push", Json{{"id", "equipo/web"}, {"message", "dos"}});
-    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    git.unlock();
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    set_git_observer(nullptr);
+    EXPECT_EQ(git_runs.load(), 0);
+    running.release();
     const Json one = answer_value(first.get());
     const Json two = answer_value(second.get());
     EXPECT_TRUE(one["ok"].get<bool>());

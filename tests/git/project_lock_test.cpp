@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,6 +18,7 @@
 #include "git/project_lock.h"
 #include "git/status.h"
 #include "reliability_world.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -40,7 +42,14 @@ public:
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
         if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        // posix_spawn returns as soon as the child starts turning into the new
+        // program, before the kernel has laid out that program's environment:
+        // until then /proc shows none, and a scan would not take the stand-in
+        // for the git it plays.
+        visible_ = pid_ > 0 && environment_shows(env_extra);
     }
+    // The extra variables could be read in /proc, as the program's scan reads them.
+    bool visible() const { return visible_; }
     ~Sleeper() { stop(); }
     void stop() {
         if (pid_ <= 0) return;
@@ -50,7 +59,22 @@ public:
     }
 
 private:
+    bool environment_shows(const std::vector<std::string>& vars) const {
+        const fs::path file = fs::path("/proc") / std::to_string(pid_) / "environ";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::vector<std::string> shown = split_nul(test::read_file(file));
+            const auto has = [&](const std::string& var) {
+                return std::find(shown.begin(), shown.end(), var) != shown.end();
+            };
+            if (std::all_of(vars.begin(), vars.end(), has)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
+    bool visible_ = false;
 };
 
 class ProjectLockTest : public ::testing::Test {
@@ -164,6 +188,7 @@ TEST_F(ProjectLockTest, ClosedLockFileOfALiveGitRunIsLeftAlone) {
     const fs::path head_lock = world.history() / "refs" / "heads" / "main.lock";
     test::write_file(head_lock, "");
     Sleeper git_at_work({"GIT_DIR=" + world.history().string()});
+    ASSERT_TRUE(git_at_work.visible());
     world.write("nuevo.txt", "uno\n");
     auto saved = git_save_and_push(id(), folder(), "");
     ASSERT_FALSE(saved.ok());

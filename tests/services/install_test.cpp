@@ -592,13 +592,15 @@ TEST_F(UpdateWorld, SecondInstallWhileOneRunsIsRefused) {
 }
 
 TEST_F(UpdateWorld, RestartWaitsForRunningGitWork) {
-    std::unique_lock git(state->git_lock);  // a save is running
+    auto save = state->git_lock.hold((env.home() / "proyectos" / "web").string());  // a save runs
     auto install = start_install(state);
-    ASSERT_TRUE(host->wait_until([&] { return test::read_file(appimage) == new_build; }));
+    // Recorded as installed: all that is left is the restart.
+    ASSERT_TRUE(host->wait_until([&] { return get_setting(state->store_path, kInstalledUpdateSetting) == "1.0.13"; }));
+    EXPECT_EQ(test::read_file(appimage), new_build);
     // The restart may not come while the save runs, however long it takes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(host->restart_count(), 0);
-    git.unlock();
+    save.release();
 
     ASSERT_TRUE(install.get().ok());
     EXPECT_EQ(host->restart_count(), 1);
