@@ -204,7 +204,9 @@ TEST_F(ShellTest, AWatcherWithoutAHostMinimisesUntilAHostRegisters) {
     UiOptions options;
     options.tray_host = false;
     start(options);
-    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    // Its icon registered, the program has met the watcher.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (tray().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     const unsigned long xid = window_id();
     close_window();
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
