@@ -34,7 +34,10 @@ protected:
     void wait_until_tray_host_known() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!(tray_host_reads() > 0 && !tray().is_null())) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never asked the tray watcher";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the program never asked the tray watcher: " << tray_host_reads() << " reads, tray "
+                << tray().dump() << "\n"
+                << program_stderr();
             std::this_thread::sleep_for(100ms);
         }
     }
