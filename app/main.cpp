@@ -53,6 +53,7 @@ int run_desktop() {
     hooks.setup = nimbrel::setup_app;
     hooks.second_instance = nimbrel::show_main_window;
     hooks.close_requested = nimbrel::on_close_requested;
+    hooks.tray_gone = nimbrel::on_tray_gone;
     hooks.command = nimbrel::handle_command;
     return nimbrel::shell::run_app(std::move(*job.config), std::move(hooks));
 }

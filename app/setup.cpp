@@ -66,6 +66,12 @@ bool on_close_requested(shell::App& app, const std::string& label) {
     return true;
 }
 
+void on_tray_gone(shell::App& app) {
+    // Hidden behind a tray that is no longer there, the window would have no
+    // way back short of a second start.
+    app.unhide_window(kMainWindow);
+}
+
 void quit_when_git_idle(const std::shared_ptr<AppState>& state) {
     asio::post(Runtime::instance().blocking_pool(), [state] {
         // Never released: the process ends while holding it.

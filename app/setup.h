@@ -22,6 +22,8 @@ void apply_window_icon(shell::App& app);
 // Hides the main window instead of closing it, or minimises it while no tray
 // icon is shown; true refuses the close.
 bool on_close_requested(shell::App& app, const std::string& label);
+// Puts a window hidden behind the tray back in the task bar once no tray shows.
+void on_tray_gone(shell::App& app);
 void on_tray_menu(shell::App& app, const std::shared_ptr<AppState>& state, const std::string& entry);
 
 // Ends the program once no git job runs: the git lock is taken on a blocking

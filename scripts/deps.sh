@@ -4,7 +4,7 @@
 set -eu
 BUILD="build-essential cmake pkg-config git ca-certificates libcurl4-openssl-dev nlohmann-json3-dev \
 libyaml-cpp-dev libsqlite3-dev libsecret-1-dev libsodium-dev libasio-dev \
-libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin \
+libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev-bin \
 fonts-dejavu-core"
 TEST="googletest libgtest-dev libgmock-dev gnome-keyring dbus libsecret-tools python3 minisign \
 xvfb webkit2gtk-driver imagemagick xdotool x11-utils python3-gi desktop-file-utils appstream \

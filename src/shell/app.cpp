@@ -29,7 +29,10 @@ public:
         : config_(std::move(config)),
           hooks_(std::move(hooks)),
           page_(config_.assets_prefix, config_.window.start_page, config_.content_security_policy),
-          trays_(config_.identifier),
+          trays_(config_.identifier,
+                 [this] {
+                     if (hooks_.tray_gone) hooks_.tray_gone(*this);
+                 }),
           paint_(config_.paint_report) {}
 
     GtkWindow* window(const std::string& label) override {
@@ -54,6 +57,14 @@ public:
     }
     void minimize_window(const std::string& label) override {
         if (GtkWindow* w = window(label)) gtk_window_iconify(w);
+    }
+    void unhide_window(const std::string& label) override {
+        GtkWindow* w = window(label);
+        if (!w || gtk_widget_get_visible(GTK_WIDGET(w))) return;
+        // Minimised before it is mapped, the window is mapped minimised: the
+        // desktop lists it without putting it in front of the user.
+        gtk_window_iconify(w);
+        gtk_widget_show(GTK_WIDGET(w));
     }
     void after_first_paint(std::function<void()> fn) override { paint_.after(std::move(fn)); }
     Status add_tray(TraySpec spec) override { return trays_.add(std::move(spec)); }

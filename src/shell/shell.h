@@ -86,6 +86,9 @@ struct Hooks {
     std::function<void(App&)> second_instance;
     // A close request of the window `label`; true refuses it.
     std::function<bool(App&, const std::string& label)> close_requested;
+    // The desktop stopped showing our tray icons (App::tray_shown turned
+    // false): its status-notifier host or watcher went away.
+    std::function<void(App&)> tray_gone;
     // A command from the page. False, without calling `reply`, for an unknown name.
     std::function<bool(const std::string& name, const std::string& args_json, CommandReply reply)> command;
 };
@@ -114,13 +117,16 @@ public:
     virtual void hide_window(const std::string& label) = 0;
     // Asks the desktop to minimise the window, so it stays in the task bar.
     virtual void minimize_window(const std::string& label) = 0;
+    // Shows a hidden window minimised: back in the task bar, neither in front
+    // nor focused. Nothing when it is not hidden.
+    virtual void unhide_window(const std::string& label) = 0;
 
     // Fails with the reason the tray cannot be built.
     virtual Status add_tray(TraySpec spec) = 0;
     // False when there is no tray `id`.
     virtual bool set_tray(const std::string& id, const TrayPicture& picture) = 0;
-    // True while the desktop shows a tray icon of ours (a tray exists and a
-    // status-notifier host is present).
+    // True while the desktop shows a tray icon of ours (a tray exists and the
+    // status-notifier watcher has a host registered); false until it answered.
     virtual bool tray_shown() = 0;
 
     // Runs `fn` once the page has painted its first content, so background

@@ -4,7 +4,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace nimbrel::shell {
 namespace {
@@ -39,6 +41,23 @@ std::string lamp_file(const Image& icon, const std::string& key) {
     return name;
 }
 
+// The desktop's status-notifier watcher: hosts (panels, docks, desktop
+// extensions) register with it and show the icons registered there. Its name
+// can be owned while no host is: a watcher that runs in the background with
+// no panel tray, or a panel that is still starting. Only a registered host
+// makes an icon seen.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+// A watcher that does not answer within this is taken to show nothing.
+constexpr int kHostReadTimeoutMs = 5000;
+
+// A read of the watcher's host flag in flight.
+struct HostRead {
+    TrayIcons* icons;
+    unsigned number;
+};
+
 }  // namespace
 
 void TrayIcons::on_item(GtkMenuItem* item, void* self_ptr) {
@@ -49,18 +68,75 @@ void TrayIcons::on_item(GtkMenuItem* item, void* self_ptr) {
     if (it != self->trays_.end() && it->second.on_menu && entry) it->second.on_menu(entry);
 }
 
-// Icons are shown by whoever owns the watcher's name (a panel, a dock, a
-// desktop extension); without one they are registered nowhere and unseen.
 void TrayIcons::watch_host() {
     if (host_watch_) return;
-    const auto appeared = [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-        static_cast<TrayIcons*>(self)->host_present_ = true;
+    const auto appeared = [](GDBusConnection* bus, const gchar*, const gchar* owner, gpointer self) {
+        static_cast<TrayIcons*>(self)->watcher_appeared(bus, owner);
     };
     const auto vanished = [](GDBusConnection*, const gchar*, gpointer self) {
-        static_cast<TrayIcons*>(self)->host_present_ = false;
+        static_cast<TrayIcons*>(self)->watcher_vanished();
     };
-    host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                   appeared, vanished, this, nullptr);
+    host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared,
+                                   vanished, this, nullptr);
+}
+
+void TrayIcons::watcher_appeared(GDBusConnection* bus, const char* owner) {
+    watcher_vanished();
+    watcher_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    watcher_owner_ = owner;
+    const auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                              GVariant*, gpointer self_ptr) {
+        auto* self = static_cast<TrayIcons*>(self_ptr);
+        if (std::strcmp(name, "StatusNotifierHostRegistered") == 0) {
+            ++self->host_reads_;  // a read still in flight may predate the host
+            self->set_host_present(true);
+        } else if (std::strcmp(name, "StatusNotifierHostUnregistered") == 0) {
+            // Another host may still be registered: the watcher knows.
+            self->read_host();
+        }
+    };
+    host_signals_ = g_dbus_connection_signal_subscribe(bus, owner, kWatcherInterface, nullptr, kWatcherPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    read_host();
+}
+
+void TrayIcons::watcher_vanished() {
+    if (host_signals_) g_dbus_connection_signal_unsubscribe(watcher_bus_, host_signals_);
+    host_signals_ = 0;
+    if (watcher_bus_) g_object_unref(watcher_bus_);
+    watcher_bus_ = nullptr;
+    watcher_owner_.clear();
+    ++host_reads_;
+    set_host_present(false);
+}
+
+// Asks the watcher whether a host is registered, without waiting: the answer
+// arrives on the main thread later, and until then the last one holds.
+void TrayIcons::read_host() {
+    if (!watcher_bus_) return;
+    const auto on_answer = [](GObject* bus, GAsyncResult* result, gpointer read_ptr) {
+        const std::unique_ptr<HostRead> read(static_cast<HostRead*>(read_ptr));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        bool registered = false;
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        if (read->number == read->icons->host_reads_) read->icons->set_host_present(registered);
+    };
+    g_dbus_connection_call(watcher_bus_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostReadTimeoutMs, nullptr,
+                           on_answer, new HostRead{this, ++host_reads_});
+}
+
+void TrayIcons::set_host_present(bool present) {
+    const bool was_shown = shown();
+    host_present_ = present;
+    if (was_shown && !shown() && on_gone_) on_gone_();
 }
 
 Status TrayIcons::add(TraySpec spec) {

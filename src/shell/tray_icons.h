@@ -9,20 +9,24 @@
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkMenuItem GtkMenuItem;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace nimbrel::shell {
 
 class TrayIcons {
 public:
-    // `identifier` names the icons to the desktop (the application's D-Bus name).
-    explicit TrayIcons(std::string identifier) : identifier_(std::move(identifier)) {}
+    // `identifier` names the icons to the desktop (the application's D-Bus
+    // name); `on_gone` runs on the main thread whenever the icons stop being
+    // shown (shown() turns false).
+    TrayIcons(std::string identifier, std::function<void()> on_gone)
+        : identifier_(std::move(identifier)), on_gone_(std::move(on_gone)) {}
 
     // Fails with the reason the tray cannot be built, or when `spec.id` exists.
     Status add(TraySpec spec);
     // False when there is no tray `id`.
     bool set(const std::string& id, const TrayPicture& picture);
-    // True while a tray icon exists and a status-notifier host is there to
-    // show it; false until the desktop bus has answered.
+    // True while a tray icon exists and the status-notifier watcher says a
+    // host is registered to show it; false until the watcher has answered.
     bool shown() const { return !trays_.empty() && host_present_; }
 
 private:
@@ -33,10 +37,22 @@ private:
 
     static void on_item(GtkMenuItem* item, void* self);
     void watch_host();
+    void watcher_appeared(GDBusConnection* bus, const char* owner);
+    void watcher_vanished();
+    void read_host();
+    void set_host_present(bool present);
 
     std::string identifier_;
+    std::function<void()> on_gone_;
     std::map<std::string, Tray> trays_;
     unsigned host_watch_ = 0;
+    // The watcher's connection and unique name while it has an owner.
+    GDBusConnection* watcher_bus_ = nullptr;
+    std::string watcher_owner_;
+    unsigned host_signals_ = 0;
+    // Counts the host reads (and the signals): only the answer to the latest
+    // read still counts.
+    unsigned host_reads_ = 0;
     bool host_present_ = false;
 };
 

@@ -13,15 +13,20 @@ answers one JSON request per input line with one JSON line:
   {"op": "unanswered"}               -> the notification calls held without an answer (--silent-notifications)
   {"op": "tray"}                     -> the registered tray item's properties and menu labels
   {"op": "tray_click", "label": L}   -> clicks the tray menu entry labelled L
+  {"op": "tray_host", "registered": B} -> the watcher says a host is (not) registered, and signals it
+  {"op": "tray_watcher", "owned": B} -> the watcher takes or gives up org.kde.StatusNotifierWatcher
+  {"op": "tray_host_reads"}          -> how many times IsStatusNotifierHostRegistered was read
   {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
   {"op": "minimised"}                -> the X windows that asked to be minimised, oldest first
   {"op": "restart_driver"}           -> ends WebKitWebDriver and starts a new one; its address
 
 Everything ends when standard input closes. Needs python3-gi.
 Usage: desktop_session.py --work DIR [--notification-markup] [--silent-notifications] [--no-tray-host]
+                          [--no-tray-watcher]
   --notification-markup   the notification service reads markup in bodies
   --silent-notifications  the notification service takes every call and never answers
-  --no-tray-host          nobody owns org.kde.StatusNotifierWatcher (a desktop without a tray)
+  --no-tray-host          the watcher says no host is registered (its name owned, no icon shown)
+  --no-tray-watcher       nobody owns org.kde.StatusNotifierWatcher (a desktop without a tray)
 """
 import argparse
 import ctypes
@@ -57,6 +62,7 @@ NOTIFICATIONS_XML = """
 </interface></node>
 """
 
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_XML = """
 <node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -67,6 +73,7 @@ WATCHER_XML = """
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
 </interface></node>
 """
 
@@ -114,11 +121,14 @@ def free_port():
 
 
 class Desktop:
-    def __init__(self, work, notification_markup=False, silent_notifications=False, tray_host=True):
+    def __init__(self, work, notification_markup=False, silent_notifications=False, tray_host=True,
+                 tray_watcher=True):
         self.work = work
         self.notification_markup = notification_markup
         self.silent_notifications = silent_notifications
         self.tray_host = tray_host
+        self.tray_watcher = tray_watcher
+        self.host_reads = 0
         self.children = []
         self.notifications = []
         self.unanswered = []  # held invocations: never answered, never dropped
@@ -167,6 +177,13 @@ class Desktop:
         if reply.unpack()[0] != 1:
             raise RuntimeError("cannot own " + name)
 
+    def release(self, name):
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "ReleaseName", GLib.Variant("(s)", (name,)), GLib.VariantType("(u)"),
+                                   Gio.DBusCallFlags.NONE, -1, None)
+        if reply.unpack()[0] != 1:
+            raise RuntimeError("did not own " + name)
+
     def export(self, xml, path, on_call, on_get=None):
         info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
         self.bus.register_object(path, info, on_call, on_get, None)
@@ -206,15 +223,33 @@ class Desktop:
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [n + p for n, p in self.items])
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            self.host_reads += 1
+            return GLib.Variant("b", self.tray_host)
         return GLib.Variant("i", 0)
 
     def start_stubs(self):
         self.export(NOTIFICATIONS_XML, "/org/freedesktop/Notifications", self.on_notifications)
         self.own("org.freedesktop.Notifications")
-        if self.tray_host:
-            self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
-            self.own("org.kde.StatusNotifierWatcher")
+        self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
+        if self.tray_watcher:
+            self.own(WATCHER_NAME)
+
+    def set_tray_host(self, registered):
+        self.tray_host = registered
+        signal = "StatusNotifierHostRegistered" if registered else "StatusNotifierHostUnregistered"
+        self.bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER_NAME, signal, None)
+        return True
+
+    def set_tray_watcher(self, owned):
+        if owned == self.tray_watcher:
+            return False
+        if owned:
+            self.own(WATCHER_NAME)
+        else:
+            self.release(WATCHER_NAME)
+            self.items = []  # a watcher that comes back knows no item until it registers again
+        self.tray_watcher = owned
+        return True
 
     def start_window_manager(self):
         # Only what a window manager does with a request to minimise
@@ -370,6 +405,12 @@ class Desktop:
                 result = self.tray()
             elif op == "tray_click":
                 result = self.tray_click(req["label"])
+            elif op == "tray_host":
+                result = self.set_tray_host(bool(req["registered"]))
+            elif op == "tray_watcher":
+                result = self.set_tray_watcher(bool(req["owned"]))
+            elif op == "tray_host_reads":
+                result = self.host_reads
             elif op == "close_window":
                 result = self.close_window(int(req["xid"]))
             elif op == "unanswered":
@@ -401,9 +442,11 @@ def main():
     ap.add_argument("--notification-markup", action="store_true")
     ap.add_argument("--silent-notifications", action="store_true")
     ap.add_argument("--no-tray-host", action="store_true")
+    ap.add_argument("--no-tray-watcher", action="store_true")
     args = ap.parse_args()
     desktop = Desktop(args.work, notification_markup=args.notification_markup,
-                      silent_notifications=args.silent_notifications, tray_host=not args.no_tray_host)
+                      silent_notifications=args.silent_notifications, tray_host=not args.no_tray_host,
+                      tray_watcher=not args.no_tray_watcher)
     loop = GLib.MainLoop()
     try:
         desktop.start_x()

@@ -8,16 +8,49 @@
 #include "shell/gtk_host.h"
 #include "shell/shell.h"
 #include "ui/ui_fixture.h"
+#include "util/text.h"
 
 namespace nimbrel::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ShellTest : public UiTest {};
+// A process that runs (a zombie no longer does).
+bool process_alive(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
 
 // xwininfo's "Map State: IsViewable" / "IsUnMapped".
 bool window_viewable(const std::string& info) { return info.find("IsViewable") != std::string::npos; }
+
+class ShellTest : public UiTest {
+protected:
+    // Waits until the program has the stub watcher's answer on whether a tray
+    // host is registered: the watcher has answered, and a later call through
+    // the program's main loop (reading its tray item) has come back, so the
+    // answer was taken before it.
+    void wait_until_tray_host_known() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(tray_host_reads() > 0 && !tray().is_null())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the program never asked the tray watcher: " << tray_host_reads() << " reads, tray "
+                << tray().dump() << "\n"
+                << program_stderr();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    bool wait_until_viewable() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!window_viewable(window_info())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+};
 
 TEST_F(ShellTest, BridgeAnswersKnownAndUnknownCommands) {
     start();
@@ -133,6 +166,7 @@ TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
     start();
     run_script("const i = document.createElement('input'); i.id = 'mensaje'; document.body.appendChild(i);");
     type("#mensaje", "Cambios a medias");
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
     close_window();
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
     EXPECT_FALSE(window_viewable(window_info()));
@@ -149,9 +183,9 @@ TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
     EXPECT_TRUE(program_running());
 }
 
-TEST_F(ShellTest, WithoutATrayHostClosingMinimisesAndASecondStartBringsItBack) {
+TEST_F(ShellTest, WithoutAnyTrayClosingMinimisesAndASecondStartBringsItBack) {
     UiOptions options;
-    options.tray_host = false;
+    options.tray_watcher = false;
     start(options);
     const unsigned long xid = window_id();
     close_window();
@@ -166,6 +200,65 @@ TEST_F(ShellTest, WithoutATrayHostClosingMinimisesAndASecondStartBringsItBack) {
     EXPECT_TRUE(window_viewable(window_info()));
     EXPECT_TRUE(program_running());
 }
+
+// The watcher's name is owned while no panel shows icons (a watcher in the
+// background, a panel still starting): closing minimises until a host registers.
+TEST_F(ShellTest, AWatcherWithoutAHostMinimisesUntilAHostRegisters) {
+    UiOptions options;
+    options.tray_host = false;
+    start(options);
+    // Its icon registered, the program has met the watcher.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (tray().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    const unsigned long xid = window_id();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+
+    set_tray_host(true);
+    // Sent after the host's signal, the click reaches the program after it.
+    ASSERT_TRUE(tray_click("Abrir Nimbrel"));
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_FALSE(window_viewable(window_info()));
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+}
+
+// The window is hidden behind the tray, then the tray goes: its host
+// unregisters (false) or the watcher leaves the bus (true).
+class TrayGoneTest : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrayGoneTest, AWindowHiddenBehindTheTrayComesBack) {
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    const unsigned long xid = window_id();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    ASSERT_EQ(minimise_requests(), Json::array());
+
+    if (GetParam()) {
+        set_tray_watcher(false);
+    } else {
+        set_tray_host(false);
+    }
+    ASSERT_TRUE(wait_until_viewable()) << window_info();
+    // Back minimised: a window manager would list it without putting it in front.
+    EXPECT_NE(window_properties().find("Initial state is Iconic State."), std::string::npos) << window_properties();
+    EXPECT_TRUE(program_running());
+
+    // With no tray left, closing again minimises.
+    close_window();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (minimise_requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trays, TrayGoneTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WatcherLeaves" : "HostUnregisters");
+});
 
 TEST_F(ShellTest, ASilentNotificationServiceNeverHoldsUpTheWindow) {
     UiOptions options;
@@ -224,6 +317,14 @@ TEST_F(ShellTest, SessionBegunAgainWhenTheInspectorPortWasTaken) {
     const std::string first = read_file(env().root() / "ui" / "stderr.attempt1");
     EXPECT_NE(first.find("Failed to start remote inspector server"), std::string::npos) << first;
     EXPECT_TRUE(invoke("list_projects").ok);
+    // The socket that held the port ended with the attempt set aside.
+    const std::string holder = trim(read_file(env().root() / "ui" / "inspector-port-holder.attempt1"));
+    ASSERT_FALSE(holder.empty());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process_alive(std::stoi(holder)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(process_alive(std::stoi(holder)));
 }
 
 TEST_F(ShellTest, AnyArgumentRunsTheCommandLineWithoutDisplayOrBus) {

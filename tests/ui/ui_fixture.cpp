@@ -70,6 +70,7 @@ void UiTest::start(UiOptions options) {
 
     std::vector<std::string> desktop_args = {"--work", record_dir().string()};
     if (!options.tray_host) desktop_args.push_back("--no-tray-host");
+    if (!options.tray_watcher) desktop_args.push_back("--no-tray-watcher");
     if (options.notification_markup) desktop_args.push_back("--notification-markup");
     if (options.silent_notifications) desktop_args.push_back("--silent-notifications");
     const std::string line = desktop_.start("desktop_session.py", desktop_args, 90s);
@@ -97,37 +98,41 @@ void UiTest::start(UiOptions options) {
 // The driver picks the port the program's inspector listens on by finding
 // one free, and another socket of a busy machine can take it before the
 // program does: the program says so at once, but the driver waits on for
-// good. Such a session is begun again with a new driver, as long as the
-// program has done nothing a test could see (no request to the test server).
+// good, or its session request fails. Such a session is begun again with a
+// new driver, as long as the program has done nothing a test could see (no
+// request to the test server).
 void UiTest::open_session() {
     constexpr int kAttempts = 3;
     const std::size_t requests_before = gitea().requests().size();
+    const auto port_taken = [this] {
+        return program_stderr().find("Failed to start remote inspector") != std::string::npos;
+    };
     for (int attempt = 1;; ++attempt) {
         auto session = std::async(std::launch::async, [this] {
             driver_->new_session(std::string(NIMBREL_TEST_SUPPORT_DIR) + "/nimbrel_under_driver.sh");
         });
-        bool port_taken = false;
-        while (session.wait_for(100ms) != std::future_status::ready) {
-            if (program_stderr().find("Failed to start remote inspector") != std::string::npos) {
-                port_taken = true;
-                break;
-            }
+        while (session.wait_for(100ms) != std::future_status::ready && !port_taken()) {
         }
-        if (!port_taken) {
+        const bool answered = session.wait_for(0ms) == std::future_status::ready;
+        if (answered) {
             try {
                 session.get();
                 return;
             } catch (const std::exception& e) {
-                throw std::runtime_error(std::string(e.what()) + "\nprogram stderr:\n" + program_stderr());
+                if (!port_taken()) {
+                    throw std::runtime_error(std::string(e.what()) + "\nprogram stderr:\n" + program_stderr());
+                }
             }
         }
         const std::string stderr_text = program_stderr();
         discard_attempt(attempt);
         // The session request fails as its driver ends.
         const std::string driver_url = desktop_request({{"op", "restart_driver"}}).get<std::string>();
-        try {
-            session.get();
-        } catch (const std::exception&) {
+        if (!answered) {
+            try {
+                session.get();
+            } catch (const std::exception&) {
+            }
         }
         if (attempt == kAttempts || gitea().requests().size() != requests_before) {
             throw std::runtime_error("the driver's session never came (attempt " + std::to_string(attempt) +
@@ -144,8 +149,12 @@ void UiTest::discard_attempt(int attempt) {
         ::kill(pid, SIGKILL);
         program_exit_code();
     }
+    // A socket the rig made hold the port (NIMBREL_UI_TAKE_INSPECTOR_PORT)
+    // has served its turn; it would otherwise outlive the test.
+    const std::string holder = trim(read_text(record_dir() / "inspector-port-holder"));
+    if (!holder.empty()) ::kill(std::stoi(holder), SIGTERM);
     const std::string suffix = ".attempt" + std::to_string(attempt);
-    for (const char* name : {"pid", "exit", "stderr"}) {
+    for (const char* name : {"pid", "exit", "stderr", "inspector-port-holder"}) {
         std::error_code ec;
         std::filesystem::rename(record_dir() / name, record_dir() / (std::string(name) + suffix), ec);
     }
@@ -288,6 +297,12 @@ Json UiTest::tray() { return desktop_request({{"op", "tray"}}); }
 bool UiTest::tray_click(const std::string& label) {
     return desktop_request({{"op", "tray_click"}, {"label", label}}) == Json(true);
 }
+
+void UiTest::set_tray_host(bool registered) { desktop_request({{"op", "tray_host"}, {"registered", registered}}); }
+
+void UiTest::set_tray_watcher(bool owned) { desktop_request({{"op", "tray_watcher"}, {"owned", owned}}); }
+
+int UiTest::tray_host_reads() { return desktop_request({{"op", "tray_host_reads"}}).get<int>(); }
 
 Json UiTest::notifications() { return desktop_request({{"op", "notifications"}}); }
 

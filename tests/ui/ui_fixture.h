@@ -12,9 +12,10 @@
 // whose "binary" is tests/support/nimbrel_under_driver.sh, which starts the
 // program with no arguments and NIMBREL_AUTOMATION=1 and records its pid,
 // stderr and exit code. A session whose program could not open the inspector
-// port the driver gave it (another socket took it) is begun again with a new
-// driver, the first attempt's records kept as "<name>.attempt1". Everything
-// ends with the test, also when it dies.
+// port the driver gave it (another socket took it), whether the session
+// request waits on or fails, is begun again with a new driver, the first
+// attempt's records kept as "<name>.attempt1" (and a socket the rig itself
+// made take the port ended). Everything ends with the test, also when it dies.
 //
 //   class PageTest : public UiTest {};
 //   TEST_F(PageTest, Example) {
@@ -52,7 +53,11 @@ struct UiOptions {
     std::map<std::string, std::string> env;
     // Open the window (a WebDriver session); false starts only the desktop.
     bool open_window = true;
-    // A tray host on the bus; false is a desktop where no tray icon shows.
+    // The stub StatusNotifierWatcher owns its name; false is a desktop with
+    // no tray at all.
+    bool tray_watcher = true;
+    // The watcher says a tray host is registered; false is a desktop where
+    // the watcher runs but no tray icon shows.
     bool tray_host = true;
     // The notification service reads markup in bodies.
     bool notification_markup = false;
@@ -118,6 +123,13 @@ protected:
     // "IconThemePath", ..., and "menu" [{id, label, enabled}]; null before one registered.
     Json tray();
     bool tray_click(const std::string& label);
+    // The stub watcher says from now on that a host is (not) registered, and
+    // sends the signal that says so.
+    void set_tray_host(bool registered);
+    // The stub watcher takes or gives up its bus name.
+    void set_tray_watcher(bool owned);
+    // How often the watcher was asked whether a host is registered.
+    int tray_host_reads();
     // Notify calls received: [{app, summary, body, hints}].
     Json notifications();
     // The method names of the calls a silent notification service holds unanswered.
