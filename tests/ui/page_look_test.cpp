@@ -90,10 +90,12 @@ constexpr const char* kHex = R"JS(
 )JS";
 
 // `contrast(a, b)`: the contrast ratio of two computed colours, as WCAG 2 reckons it; in the page.
+// A colour mixed in CSS computes to "color(srgb r g b)" with channels from 0 to 1, any other to "rgb(…)".
 constexpr const char* kContrast = R"JS(
   const channel = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
   const lum = (css) => {
-    const [r, g, b] = css.match(/\d+/g).slice(0, 3).map((n) => channel(Number(n) / 255));
+    const scale = css.startsWith('color(srgb ') ? 1 : 255;
+    const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((n) => channel(Number(n) / scale));
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   };
   const contrast = (x, y) => {
