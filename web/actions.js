@@ -188,6 +188,7 @@ function newRecord() {
     jobs: null,
     logs: new Map(),
     follow: null,
+    offline: false,
   };
 }
 
@@ -216,20 +217,35 @@ export async function loadPanel(id, repaint = render) {
   } catch (e) {
     if (!current(id, record)) return;
     record.error = errText(e);
+    noteFailure(id, record);
   }
   record.loading = false;
   repaint();
   loadRuns(id);
 }
 
-// An open panel that could not be read is read again once its project answers from the server again.
+function isOnline(id) {
+  const p = state.projects.find((x) => x.id === id);
+  return !!(p && p.status && p.status.online);
+}
+
+// A panel whose reading failed is read again once its project comes back online, and only then: a failure
+// while the server answered lies elsewhere, and reading again at every refresh would only flash the panel
+// and ask the server anew. `offline` notes whether the project was last seen offline since the failure.
+function noteFailure(id, record) {
+  record.offline = !isOnline(id);
+}
+
 export function reloadFailedPanels() {
   for (const id of state.open) {
     const record = state.panels.get(id);
-    const p = state.projects.find((x) => x.id === id);
-    if (!record || !p || !p.status || !p.status.online) continue;
+    if (!record || (!record.error && !record.runsError)) continue;
+    const online = isOnline(id);
+    const back = online && record.offline;
+    record.offline = !online;
+    if (!back) continue;
     if (record.error) loadPanel(id, scheduleRender);
-    else if (record.runsError) loadRuns(id);
+    else loadRuns(id);
   }
 }
 
@@ -244,6 +260,7 @@ export async function loadRuns(id) {
   } catch (e) {
     if (!current(id, record)) return;
     record.runsError = errText(e);
+    noteFailure(id, record);
   }
   scheduleRender();
 }

@@ -1,7 +1,7 @@
 // The dialog that settles colliding changes file by file, and the line comparison it shows. Each file is
 // taken whole from one side: nothing is merged line by line, so the comparison only helps the person choose.
 
-import { $, closeModal, errText, esc, handleOutcome, invoke, openModal, render, state, withBusy } from './ground.js';
+import { $, closeModal, errText, esc, focusFirstIn, handleOutcome, invoke, openModal, render, state, withBusy } from './ground.js';
 
 // Beyond this many table cells (4 bytes each) a file is offered for choosing without a comparison.
 const MAX_CELLS = 4000000;
@@ -173,6 +173,7 @@ export async function resolveDialog(p) {
     modal.innerHTML = `<h2>${DIALOG_TITLE}</h2><p class="error">${esc(errText(e))}</p>
       <div class="modal-actions"><button type="button" class="ghost" data-close>Cerrar</button></div>`;
     modal.querySelector('[data-close]').addEventListener('click', closeModal);
+    focusFirstIn(modal);
     state.conflicts.delete(p.id);
     render();
     return;
@@ -180,4 +181,6 @@ export async function resolveDialog(p) {
   if (!modal.isConnected) return;
   modal.innerHTML = conflictDialogBody(preview);
   bindChoosing(modal, p, preview.files || []);
+  // The comparing dialog had nothing to focus; the filled one takes the focus as any dialog does.
+  focusFirstIn(modal);
 }

@@ -258,28 +258,56 @@ function controlsLike(cardId, tag, key) {
   );
 }
 
+// Where a control sits: its project's card (null outside any), and whether in the account menu.
+function placeOf(el) {
+  const card = el.closest('article.card[data-id]');
+  return { cardId: card ? card.dataset.id : null, menu: !!el.closest('.user-menu') };
+}
+
+// The sign-in form keeps its own focus across a repaint, and signing in puts it on the project list.
 function focusedControl() {
   const el = document.activeElement;
-  if (!el || el === app || !app.contains(el)) return null;
-  const card = el.closest('article.card[data-id]');
-  const cardId = card ? card.dataset.id : null;
+  if (!el || el === app || !app.contains(el) || el.closest('#login-form')) return null;
+  const place = placeOf(el);
+  // A card that holds the focus itself (below) is found again by its id alone.
+  if (el.matches('article.card[data-id]')) return { ...place, index: -1 };
   const key = controlKey(el);
-  const index = controlsLike(cardId, el.tagName, key).indexOf(el);
+  const index = controlsLike(place.cardId, el.tagName, key).indexOf(el);
   let selection = null;
   try {
     if (typeof el.selectionStart === 'number') selection = [el.selectionStart, el.selectionEnd];
   } catch {
     /* a control without a text selection */
   }
-  return { cardId, tag: el.tagName, key, index, selection };
+  return { ...place, tag: el.tagName, key, index, selection };
+}
+
+// Focuses an element; a card or the view's main region is made focusable for it (not a Tab stop).
+function holdFocus(el) {
+  if (!el) return false;
+  if (['ARTICLE', 'MAIN'].includes(el.tagName) && !el.hasAttribute('tabindex')) el.tabIndex = -1;
+  el.focus({ preventScroll: true });
+  return document.activeElement === el;
+}
+
+// When the control that had the focus is gone (a busy card's spinner took its place, the menu it sat in
+// closed, its card left the list), the focus stays near it rather than falling to the page's body, where
+// the next Tab would start again from the top: on its card while the card still shows, on the account
+// menu's button for an entry of the menu, otherwise on the view's main region.
+function focusNear(place) {
+  if (place.cardId !== null && holdFocus(controlScope(place.cardId))) return;
+  if (place.menu && holdFocus(app.querySelector('[data-act="user-menu"]'))) return;
+  holdFocus(app.querySelector('main'));
 }
 
 function refocus(noted) {
   // Whatever took the focus while drawing keeps it.
-  if (!noted || noted.index < 0 || app.contains(document.activeElement)) return;
-  const el = controlsLike(noted.cardId, noted.tag, noted.key)[noted.index];
-  if (!el) return;
-  el.focus({ preventScroll: true });
+  if (!noted || app.contains(document.activeElement)) return;
+  const el = noted.index < 0 ? null : controlsLike(noted.cardId, noted.tag, noted.key)[noted.index];
+  if (!el || el.disabled || !holdFocus(el)) {
+    focusNear(noted);
+    return;
+  }
   if (noted.selection && typeof el.setSelectionRange === 'function') {
     try {
       el.setSelectionRange(noted.selection[0], noted.selection[1]);
@@ -325,10 +353,9 @@ const OPENER_KEYS = ['act', 'run', 'job', 'file', 'owner', 'repo', 'number'];
 
 function describeControl(el) {
   if (!el || !el.dataset) return null;
-  const card = el.closest('article.card[data-id]');
   const data = {};
   for (const key of OPENER_KEYS) if (el.dataset[key] !== undefined) data[key] = el.dataset[key];
-  return { el, card: card ? card.dataset.id : null, data };
+  return { el, ...placeOf(el), data };
 }
 
 export function notePressed(el) {
@@ -341,7 +368,7 @@ function findControl(described) {
   const selector = Object.entries(described.data)
     .map(([key, value]) => `[data-${key}="${CSS.escape(value)}"]`)
     .join('');
-  const scope = controlScope(described.card);
+  const scope = controlScope(described.cardId);
   return scope ? scope.querySelector(selector) : null;
 }
 
@@ -352,8 +379,8 @@ function syncInert() {
 }
 
 // The dialog's controls that Tab stops at, in document order.
-function tabStops() {
-  return Array.from(modalRoot.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')).filter(
+function tabStops(root = modalRoot) {
+  return Array.from(root.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')).filter(
     (el) => !el.disabled && el.tabIndex >= 0 && el.type !== 'hidden' && el.getClientRects().length > 0,
   );
 }
@@ -387,6 +414,15 @@ export function keepTabInDialog(e) {
   }
 }
 
+// Gives the focus to a dialog's first field, list or primary button that can take it, else to its first
+// Tab stop (so a danger confirmation's "Cancelar", never its destructive button). A hidden field is
+// passed over. Answers whether anything took the focus.
+export function focusFirstIn(root) {
+  const stops = tabStops(root);
+  const first = stops.find((el) => el.matches('input, select, textarea, button.primary')) || stops[0];
+  return holdFocus(first);
+}
+
 export function openModal(markup) {
   if (!modalRoot.firstElementChild) {
     const active = document.activeElement;
@@ -399,9 +435,7 @@ export function openModal(markup) {
     if (e.target === backdrop) closeModal();
   });
   for (const el of backdrop.querySelectorAll('[data-close]')) el.addEventListener('click', closeModal);
-  const first = backdrop.querySelector('input, select, textarea, button.primary');
-  if (first) first.focus();
-  else if (app.contains(document.activeElement)) document.activeElement.blur();
+  if (!focusFirstIn(backdrop) && app.contains(document.activeElement)) document.activeElement.blur();
   return backdrop;
 }
 
@@ -410,8 +444,9 @@ export function closeModal() {
   opener = null;
   modalRoot.innerHTML = '';
   syncInert();
-  const control = back && findControl(back);
-  if (control && !control.disabled) control.focus();
+  if (!back) return;
+  const control = findControl(back);
+  if (!control || control.disabled || !holdFocus(control)) focusNear(back);
 }
 
 // A dialog emptied by other means still frees the page behind it.

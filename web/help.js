@@ -1,7 +1,7 @@
 // "¿Qué puedo hacer?": what can be done with a project in its present state, one button per possibility.
 // A chosen entry does exactly what the card's own button for it does.
 
-import { $, closeModal, errText, esc, invoke, isReady, LIGHTS, openModal, plural, state, toast } from './ground.js';
+import { $, closeModal, errText, esc, focusFirstIn, invoke, isReady, LIGHTS, openModal, plural, state, toast } from './ground.js';
 
 const onWorkingVersion = (s) => s.onDefault === false && !!s.branch;
 
@@ -207,8 +207,14 @@ export function helpDialog(p, launch) {
     <div class="modal-actions"><button type="button" class="ghost" data-close>Cerrar</button></div>
   </div>`);
   const list = $('.help-list', backdrop);
+  // Redrawing the list replaces the item that had the focus: the item at the same place takes it again.
   const show = () => {
+    const at = list.contains(document.activeElement) ? document.activeElement.dataset.item : undefined;
     list.innerHTML = items.map(itemMarkup).join('');
+    if (at === undefined) return;
+    const again = list.querySelector(`[data-item="${CSS.escape(at)}"]`);
+    if (again) again.focus();
+    else focusFirstIn(backdrop);
   };
   list.addEventListener('click', (e) => {
     const button = e.target.closest('[data-item]');

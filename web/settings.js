@@ -90,6 +90,8 @@ export async function settingsDialog(section = 'general') {
     <div class="settings-body">${body}</div>
   </form>`);
   const form = $('#settings-form', backdrop);
+  // A section opened from its button keeps the focus on that button; the general one starts at its list.
+  if (section !== 'general') $('.rail .on', form)?.focus();
   for (const b of form.querySelectorAll('[data-section]')) {
     b.addEventListener('click', () => settingsDialog(b.dataset.section));
   }
@@ -139,7 +141,8 @@ function bindThemePicks(form) {
       else storageRemove(THEME_KEY);
       applyTheme();
       render();
-      settingsDialog('apariencia');
+      // The choice just made keeps the focus in the dialog drawn anew.
+      settingsDialog('apariencia').then(() => $('#theme-seg .on')?.focus());
     });
   }
 }

@@ -200,6 +200,36 @@ TEST_F(ActionsPanelTest, LaunchDialogDrawsOneFieldPerInputKind) {
     EXPECT_EQ(got["confirm"], false);
 }
 
+TEST_F(ActionsPanelTest, LaunchDialogFocusesItsFirstControlPastTheHiddenVersion) {
+    start();
+    struct Case {
+        const char* what;
+        bool danger;
+        Json inputs;
+        const char* focused;  // name, or text of a button
+    };
+    const Json version = {{"name", "version"}, {"kind", "string"}, {"required", false}, {"options", Json::array()}};
+    const Json place = {{"name", "entorno"}, {"kind", "string"}, {"required", false}, {"options", Json::array()}};
+    const std::vector<Case> cases = {
+        {"a field after the version", false, Json::array({version, place}), "in-1"},
+        {"the version alone", false, Json::array({version}), "Lanzar"},
+        {"a delicate action with the version alone", true, Json::array({version}), "confirm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json got = module_answer("actions.js", R"JS(
+            const [danger, inputs] = arguments;
+            m.runDialog({id: 'ana/web', name: 'web'}, {file: 'a.yml', name: 'Preparar', description: '', danger, inputs},
+                        'v2.0.0');
+            const a = document.activeElement;
+            const out = document.getElementById('run-form').contains(a) ? a.name || a.textContent : a.tagName;
+            document.getElementById('modal-root').innerHTML = '';
+            return out;)JS",
+                                       Json::array({c.danger, c.inputs}));
+        EXPECT_EQ(got, c.focused);
+    }
+}
+
 constexpr const char* kWorkflow = R"(# Vacía la caché del servidor de pruebas.
 name: Borrar caché
 on:

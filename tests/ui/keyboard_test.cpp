@@ -1,7 +1,8 @@
 // The window used with the keyboard alone: dialogs hold the focus and give it
-// back, the run of an action opens with Enter, an actions panel that failed
-// reads again once the server answers, and a long collision keeps its card's
-// buttons in view.
+// back, a repaint that takes the focused control away leaves the focus near
+// it, the run of an action opens with Enter, an actions panel that failed
+// reads again once its project is back online, and a long collision keeps its
+// card's buttons in view.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +32,31 @@ protected:
     void repaint() {
         ASSERT_EQ(module_answer("ground.js", "m.render(); return true;"), true);
     }
+    // From now on notes, after every change of the view, whether the focus was left on the page's body
+    // ("body") and whether `card` showed its busy label ("busy").
+    void watch_repaints(const std::string& card) {
+        run_script(R"JS(
+            const card = arguments[0];
+            window.repaints = {body: 0, busy: 0};
+            if (window.repaintWatch) window.repaintWatch.disconnect();
+            window.repaintWatch = new MutationObserver(() => {
+              if (!document.activeElement || document.activeElement === document.body) window.repaints.body++;
+              if (document.querySelector(card + ' .busy-label')) window.repaints.busy++;
+            });
+            window.repaintWatch.observe(document.getElementById('app'), {childList: true, subtree: true});
+            return true;)JS",
+                   Json::array({card}));
+    }
+    // Waits until `card` has been busy and is no longer.
+    bool busy_ended(const std::string& card) {
+        return wait_for("return window.repaints.busy > 0 && !document.querySelector(" + js_text(card + " .busy-label") +
+                            ");",
+                        60s);
+    }
+    bool focus_on(const std::string& css) {
+        return run_script("return document.activeElement === document.querySelector(arguments[0]);",
+                          Json::array({css})) == Json(true);
+    }
 };
 
 TEST_F(KeyboardTest, DialogsKeepTabInsideAndGiveTheFocusBackToTheirOpener) {
@@ -46,7 +72,7 @@ TEST_F(KeyboardTest, DialogsKeepTabInsideAndGiveTheFocusBackToTheirOpener) {
         {"add", ".page-head [data-act='add']", false},
         {"working versions", c + " [data-act='branches']", true},
         {"help", c + " [data-act='help']", false},
-        {"danger confirmation, nothing focused", c + " [data-act='remove']", true},
+        {"danger confirmation", c + " [data-act='remove']", true},
         {"settings", ".head-actions > [data-act='settings']", false},
     };
     for (const auto& k : cases) {
@@ -77,6 +103,85 @@ TEST_F(KeyboardTest, DialogsKeepTabInsideAndGiveTheFocusBackToTheirOpener) {
     }
 }
 
+TEST_F(KeyboardTest, AnOperationStartedFromTheKeyboardLeavesTheFocusOnItsCard) {
+    server_repo("web", {});
+    const Json p = open_with_project("web");
+    const std::string c = card(p);
+    struct Case {
+        const char* what;
+        std::string opener;  // the card's control, pressed with Enter; the busy card replaces it
+        bool dialog;         // it opens a dialog whose Enter starts the operation
+    };
+    const std::vector<Case> cases = {
+        {"Descargar del servidor", c + " [data-act='update']", false},
+        {"Solicitar revisión, then Integrar en la principal", c + " button.primary[data-act='request-review']", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.dialog) {
+            ASSERT_TRUE(invoke("create_branch", {{"id", "ana/web"}, {"name", "informe"}}).ok);
+            write_file(env().home() / "Proyectos" / "web" / "informe.txt", "ventas\n");
+            const auto saved = invoke("save_and_push", {{"id", "ana/web"}, {"message", "Informe"}});
+            ASSERT_TRUE(saved.ok) << saved.error;
+        } else {
+            server_commit("web", {{"nuevo.txt", "hola\n"}});
+        }
+        ASSERT_TRUE(invoke("refresh_now").ok);
+        ASSERT_TRUE(wait_for("const b = document.querySelector(" + js_text(k.opener) + "); return !!b && !b.disabled;"))
+            << text(c);
+        run_script("document.querySelector(arguments[0]).focus();", Json::array({k.opener}));
+        watch_repaints(c);
+        keys(kEnter);
+        if (k.dialog) {
+            ASSERT_TRUE(wait_for("return !!document.querySelector('#review-form');", 30s)) << program_stderr();
+            keys(kEnter);
+        }
+        ASSERT_TRUE(busy_ended(c)) << text(c);
+        EXPECT_EQ(run_script("return window.repaints.body;"), 0);
+        EXPECT_TRUE(focus_on(c)) << focused();
+        // The next Tab goes on inside the same card.
+        keys(kTab);
+        EXPECT_EQ(run_script("return document.querySelector(arguments[0]).contains(document.activeElement);",
+                             Json::array({c})),
+                  true)
+            << focused();
+    }
+}
+
+TEST_F(KeyboardTest, CancellingAConfirmationFromTheAccountMenuGivesTheFocusToTheMenusButton) {
+    server_repo("web", {});
+    open_with_project("web");
+    const std::string menu = "[data-act='user-menu']";
+    struct Case {
+        const char* entry;
+        bool keyboard;  // opened and cancelled with the keyboard, else with the mouse
+    };
+    for (const Case& k : {Case{"logout", true}, Case{"quit", false}}) {
+        SCOPED_TRACE(k.entry);
+        const std::string entry = std::string(".menu [data-act='") + k.entry + "']";
+        run_script("document.querySelector(arguments[0]).focus();", Json::array({menu}));
+        keys(kEnter);
+        ASSERT_TRUE(wait_for("return !!document.querySelector(" + js_text(entry) + ");"));
+        if (k.keyboard) {
+            run_script("document.querySelector(arguments[0]).focus();", Json::array({entry}));
+            keys(kEnter);
+        } else {
+            click(entry);
+        }
+        ASSERT_TRUE(wait_for("return !!document.querySelector('#modal-root #confirm-ok');"));
+        if (k.keyboard) {
+            keys(std::string(kShift) + kTab);
+            ASSERT_EQ(run_script("return document.activeElement.textContent;"), "Cancelar");
+            keys(kEnter);
+        } else {
+            click("#modal-root [data-close]");
+        }
+        ASSERT_TRUE(wait_for("return !document.querySelector('#modal-root .backdrop');"));
+        EXPECT_TRUE(focus_on(menu)) << focused();
+        EXPECT_TRUE(program_running());
+    }
+}
+
 TEST_F(KeyboardTest, TheRunOfAnActionOpensWithEnter) {
     server_repo("web", {});
     gitea().control("add_run", {{"owner", "ana"}, {"name", "web"}, {"workflow", "desplegar.yml"},
@@ -101,17 +206,60 @@ TEST_F(KeyboardTest, TheRunOfAnActionOpensWithEnter) {
               "true");
 }
 
-TEST_F(KeyboardTest, AFailedActionsPanelReadsAgainWhenTheServerAnswersAgain) {
+TEST_F(KeyboardTest, AFailedActionsPanelReadsAgainOnceWhenItsProjectIsBackOnline) {
     server_repo("web", {});
     const Json p = open_with_project("web");
     const std::string c = card(p);
-    // Every connection is cut before an answer, git's included.
-    gitea().control("script", {{"method", ""}, {"path", "."}, {"status", 0}, {"drop", true}, {"times", 0}});
+    // The versions cannot be read while git and the rest of the server answer: the project stays online.
+    const Json tags_fail = {{"method", "GET"}, {"path", "/repos/ana/web/tags"}, {"status", 500}, {"times", 0}};
+    gitea().control("script", tags_fail);
     click(c + " [data-act='toggle-panel']");
     ASSERT_TRUE(wait_for("return !!document.querySelector(" + js_text(c + " .panel .error") + ");", 60s))
         << program_stderr();
+    // The panel's record: a reading again replaces it. `refresh` ends once the page has taken the events.
+    const auto record_kept = [&](const std::string& name) {
+        return module_answer("ground.js", "return m.state.panels.get(arguments[0]) === window[arguments[1]];",
+                             Json::array({p["id"], name})) == Json(true);
+    };
+    const auto refresh = [&] {
+        ASSERT_TRUE(invoke("refresh_now").ok);
+        ASSERT_EQ(module_answer("ground.js", "return true;"), true);
+    };
+    const auto keep = [&](const std::string& name) {
+        module_answer("ground.js",
+                      "window.panels = m.state.panels; window[arguments[1]] = m.state.panels.get(arguments[0]); return true;",
+                      Json::array({p["id"], name}));
+    };
+    keep("failed");
+    refresh();
+    EXPECT_TRUE(record_kept("failed")) << "read again while online";
+    const auto offline = [&] {
+        // Every connection is cut before an answer, git's included.
+        gitea().control("script", {{"method", ""}, {"path", "."}, {"status", 0}, {"drop", true}, {"times", 0}});
+        refresh();
+        EXPECT_EQ(module_answer("ground.js", "return m.state.projects.find((x) => x.id === arguments[0]).status.online;",
+                                Json::array({p["id"]})),
+                  false);
+        gitea().clear_scripts();
+    };
+    offline();
+    EXPECT_TRUE(record_kept("failed")) << "read again while offline";
+
+    // Back online with the versions still failing: read once, and not at the next refresh.
+    gitea().control("script", tags_fail);
+    refresh();
+    ASSERT_TRUE(wait_for("const d = window.panels.get(" + js_text(p["id"].get<std::string>()) +
+                         "); return d !== window.failed && !!d.error;",
+                         60s))
+        << text(c + " .panel");
+    keep("again");
+    refresh();
+    EXPECT_TRUE(record_kept("again")) << "read again at a later refresh";
+
+    // Once the server answers, the panel comes back the next time the project is back online.
     gitea().clear_scripts();
-    ASSERT_TRUE(invoke("refresh_now").ok);
+    offline();
+    refresh();
     EXPECT_TRUE(wait_text(c + " .panel-head", "Versión más reciente")) << text(c + " .panel");
 }
 

@@ -335,7 +335,7 @@ TEST_F(PageHelpersTest, DialogFrameClosesOnEscapeAndBackdropWithoutAnAnswer) {
 
         ask(true);
         out.dangerClass = root.querySelector('#confirm-ok').className;
-        out.dangerFocus = document.activeElement === document.body;
+        out.dangerFocus = document.activeElement.textContent;
         root.querySelector('h2').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
         out.pressInside = root.children.length;
         root.querySelector('.backdrop').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
@@ -363,7 +363,7 @@ TEST_F(PageHelpersTest, DialogFrameClosesOnEscapeAndBackdropWithoutAnAnswer) {
     EXPECT_EQ(got.value("plainFocus", ""), "confirm-ok");
     EXPECT_EQ(got["afterEscape"], Json::array({0, "none"}));
     EXPECT_EQ(got.value("dangerClass", ""), "danger solid");
-    EXPECT_EQ(got.value("dangerFocus", false), true);
+    EXPECT_EQ(got.value("dangerFocus", ""), "Cancelar");
     EXPECT_EQ(got.value("pressInside", 0), 1);
     EXPECT_EQ(got["afterBackdrop"], Json::array({0, "none"}));
     EXPECT_EQ(got["afterCancel"], Json::array({0, false}));

@@ -1,6 +1,7 @@
 // The window as a person sees it, in the program's own engine: fields alike in
-// both themes, danger texts that read on their fill, one settings height, the
-// card's icon buttons kept together, and the keyboard focus kept by a repaint.
+// both themes, danger texts that read on their fill, outlines and muted texts
+// with their contrast, one settings height, the card's icon buttons kept
+// together, and the keyboard focus kept by a repaint.
 // Each test leaves screenshots of what it drew, light and dark.
 #include <gtest/gtest.h>
 
@@ -88,6 +89,21 @@ constexpr const char* kHex = R"JS(
   const hex = (css) => '#' + css.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('');
 )JS";
 
+// `contrast(a, b)`: the contrast ratio of two computed colours, as WCAG 2 reckons it; in the page.
+// A colour mixed in CSS computes to "color(srgb r g b)" with channels from 0 to 1, any other to "rgb(…)".
+constexpr const char* kContrast = R"JS(
+  const channel = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  const lum = (css) => {
+    const scale = css.startsWith('color(srgb ') ? 1 : 255;
+    const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((n) => channel(Number(n) / scale));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (x, y) => {
+    const [a, b] = [lum(x), lum(y)];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+)JS";
+
 TEST_F(PageLookTest, ListsRadiosAndCheckBoxesLookLikeTheTextFieldInBothThemes) {
     start();
     for (const std::string theme : {"light", "dark"}) {
@@ -145,18 +161,12 @@ TEST_F(PageLookTest, DangerTextReadsOnItsFillInBothThemes) {
     // The light theme keeps its white text; the dark theme's light red takes the window's own dark.
     for (const Case& c : {Case{"light", "#ffffff"}, Case{"dark", "#0d1117"}}) {
         SCOPED_TRACE(c.theme);
-        const Json got = in_world(std::string(kHex) + R"JS(
+        const Json got = in_world(std::string(kHex) + kContrast + R"JS(
             world(arguments[0]);
             m.confirmDialog('Quitar proyecto', 'Se quitará <strong>web</strong> de la lista.', 'Quitar', true);
-            const channel = (v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-            const lum = (css) => {
-              const [r, g, b] = css.match(/\d+/g).slice(0, 3).map((n) => channel(Number(n) / 255));
-              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-            };
             const ratio = (css) => {
               const s = getComputedStyle(document.querySelector(css));
-              const [a, b] = [lum(s.color), lum(s.backgroundColor)];
-              return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+              return contrast(s.color, s.backgroundColor);
             };
             return {button: ratio('#confirm-ok'), badge: ratio('.tab .count'),
                     text: hex(getComputedStyle(document.getElementById('confirm-ok')).color)};)JS",
@@ -166,6 +176,34 @@ TEST_F(PageLookTest, DangerTextReadsOnItsFillInBothThemes) {
         EXPECT_GE(got["button"].get<double>(), 4.5);
         EXPECT_GE(got["badge"].get<double>(), 4.5);
         EXPECT_EQ(got["text"], c.button_text);
+    }
+}
+
+TEST_F(PageLookTest, UncheckedControlsAndMutedTextReachTheirContrastInBothThemes) {
+    start();
+    for (const std::string theme : {"light", "dark"}) {
+        SCOPED_TRACE(theme);
+        const Json got = in_world(std::string(kContrast) + R"JS(
+            world(arguments[0]);
+            m.openModal(`<form class="modal">
+              <h2>Controles</h2>
+              <label class="choice"><input type="radio" name="v" id="radio"><span>v1.3.0</span></label>
+              <label class="check"><input type="checkbox" id="box"> Bea Ruiz</label>
+              <div class="cline gap" id="gap">3 líneas iguales</div>
+            </form>`);
+            const outline = (id) => {
+              const s = getComputedStyle(document.getElementById(id));
+              return contrast(s.borderTopColor, s.backgroundColor);
+            };
+            const gap = getComputedStyle(document.getElementById('gap'));
+            return {radio: outline('radio'), box: outline('box'), muted: contrast(gap.color, gap.backgroundColor)};)JS",
+                                  Json::array({theme}));
+        ASSERT_TRUE(got.is_object()) << got.dump();
+        picture("contraste-" + theme);
+        // A control's outline against its fill, and small text on the second surface.
+        EXPECT_GE(got["radio"].get<double>(), 3.0) << got.dump();
+        EXPECT_GE(got["box"].get<double>(), 3.0) << got.dump();
+        EXPECT_GE(got["muted"].get<double>(), 4.5) << got.dump();
     }
 }
 
@@ -244,7 +282,7 @@ TEST_F(PageLookTest, RepaintKeepsTheFocusOnTheSameControlOfTheSameCard) {
     struct Case {
         std::string focused;   // the control that has the focus
         std::string then;      // what happens next, in the page
-        std::string expected;  // the control that has the focus after, or "" for none in the view
+        std::string expected;  // the element that has the focus after
     };
     const std::string manual = "article.card[data-id='equipo/manual'] ";
     const std::string theme = ".head-actions > [data-act='theme']";
@@ -255,8 +293,12 @@ TEST_F(PageLookTest, RepaintKeepsTheFocusOnTheSameControlOfTheSameCard) {
         {manual + "[data-act='remove']", "m.state.projects.reverse(); m.render();", manual + "[data-act='remove']"},
         // Pressed, the header's theme button repaints the page in the other theme.
         {theme, "document.activeElement.click();", theme},
-        // The next step of a busy card gives way to its spinner: nothing is given the focus instead.
-        {update, "m.state.busy.set('equipo/docs', 'Descargando del servidor…'); m.render();", ""},
+        // The next step of a busy card gives way to its spinner: the card itself takes the focus.
+        {update, "m.state.busy.set('equipo/docs', 'Descargando del servidor…'); m.render();",
+         "article.card[data-id='equipo/docs']"},
+        // A card gone from the list leaves the focus on the view's main region.
+        {manual + "[data-act='remove']", "m.state.projects = m.state.projects.filter((p) => p.id !== 'equipo/manual'); m.render();",
+         "main.page"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.focused + " then " + c.then);
@@ -269,7 +311,7 @@ TEST_F(PageLookTest, RepaintKeepsTheFocusOnTheSameControlOfTheSameCard) {
             await new Promise((r) => setTimeout(r, 0));
             const now = document.activeElement;
             return {replaced: before !== now || !before.isConnected,
-                    kept: expected ? now === document.querySelector(expected) : !document.getElementById('app').contains(now)};)JS",
+                    kept: now === document.querySelector(expected)};)JS",
                                   Json::array({c.focused, c.expected}));
         EXPECT_EQ(got, Json({{"replaced", true}, {"kept", true}}));
     }
