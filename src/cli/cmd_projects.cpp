@@ -1,13 +1,7 @@
 // The project subcommands and the day-to-day work: listing, checking,
 // downloading, uploading and bringing the default branch's news.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +13,6 @@
 #include "git/operations.h"
 #include "git/status.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace nimbrel {
 
@@ -101,43 +93,18 @@ std::vector<Suggestion> suggestions(const RepoStatus& status) {
     return out;
 }
 
-// The standard output of `date` with the default message's format; "hoy"
-// when the command cannot be started or prints nothing.
+// The default message's date, "dd/mm/aaaa a las hh:mm" in local time; "hoy"
+// when the clock or the time zone cannot be read. Formatted here: a program
+// found through PATH could be one of a project's own files.
 std::string date_text() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "hoy";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::string format = "+%d/%m/%Y a las %H:%M";
-    std::string program = "date";
-    std::array<char*, 3> argv{program.data(), format.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "date", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        std::array<char, 256> buffer{};
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-            if (n > 0) {
-                out.append(buffer.data(), static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    ::close(fds[0]);
-    std::string text = trim(utf8_lossy(out));
-    return text.empty() ? "hoy" : text;
+    tzset();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[64];
+    if (now == static_cast<std::time_t>(-1) || !localtime_r(&now, &local) ||
+        std::strftime(text, sizeof text, "%d/%m/%Y a las %H:%M", &local) == 0)
+        return "hoy";
+    return text;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "commands/bodies.h"
@@ -14,6 +13,8 @@
 #include "lib/app_state.h"
 #include "lib/project_views.h"
 #include "services/refresh.h"
+#include "util/os_error.h"
+#include "util/program_file.h"
 
 extern char** environ;
 
@@ -28,12 +29,14 @@ Answer views_answer(AppState& state) { return answer_json(write_project_views(pr
 // Starts the desktop's opener on `folder` without waiting for it; its exit is
 // collected in the background so it leaves no zombie.
 Status start_opener(const std::string& folder) {
+    auto file = find_program_file("xdg-open");
+    if (!file.ok()) return fail("No se pudo abrir la carpeta: " + os_error_words(file.error()));
     std::string program = "xdg-open";
     std::string argument = folder;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-    if (error != 0) return fail("No se pudo abrir la carpeta: " + std::generic_category().message(error));
+    const int error = posix_spawn(&pid, file->c_str(), nullptr, nullptr, argv, environ);
+    if (error != 0) return fail("No se pudo abrir la carpeta: " + os_error_words(error));
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 
 #include "git/history.h"
 #include "git/sparse.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -19,7 +20,7 @@ constexpr const char* kHistoryFailure = "No se pudo preparar el historial: ";
 Status remove_all(const fs::path& path, const char* failure) {
     std::error_code error;
     fs::remove_all(path, error);
-    if (error) return fail(std::string(failure) + error.message());
+    if (error) return fail(std::string(failure) + os_error_words(error));
     return {};
 }
 
@@ -58,7 +59,7 @@ Status clone_project(const GitIdentity& identity, const fs::path& parent, const 
                      const std::string& clone_url) {
     std::error_code error;
     fs::create_directories(parent, error);
-    if (error) return fail("No se pudo crear la carpeta: " + error.message());
+    if (error) return fail("No se pudo crear la carpeta: " + os_error_words(error));
     const fs::path history = history_dir(folder);
     if (auto ready = prepare_history(history); !ready) return ready;
     auto cloned = run_git(identity, parent.string(),

@@ -8,6 +8,7 @@
 #include "git/operations.h"
 #include "git/project_lock.h"
 #include "git/sparse.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -41,7 +42,7 @@ using IndexListing = std::map<IndexKey, IndexEntry>;
 Result<IndexListing> list_index(const GitIdentity& id, const std::string& folder) {
     auto out = git_command(id, folder, {"ls-files", "--stage", "-z"});
     if (!out.ok()) return out.failure();
-    if (out->status != 0) return fail(map_git_error(out->err));
+    if (out->status != 0) return fail(map_git_failure(folder, out->err));
     IndexListing listing;
     for (const std::string& record : split_nul(out->out)) {
         const auto tab = record.find('\t');
@@ -96,7 +97,7 @@ Status remove_from_folder(const std::string& folder, const std::string& path) {
     const fs::file_status status = fs::symlink_status(at, ec);
     if (!fs::exists(status)) return {};
     if (fs::is_directory(status)) return fail(failure + ": hay una carpeta con ese nombre.");
-    if (!fs::remove(at, ec)) return fail(failure + ": " + ec.message());
+    if (!fs::remove(at, ec)) return fail(failure + ": " + os_error_words(ec) + ".");
     for (fs::path dir = relative.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         if (!fs::is_empty(root / dir, ec) || ec) break;
         fs::remove(root / dir, ec);
@@ -171,7 +172,7 @@ GitResult<ConflictPreview> git_conflict_preview(const GitIdentity& id, const std
     if (!tree.ok()) return tree.failure();
     // 0: merges cleanly, 1: collides; anything else means git could not merge
     // at all (unrelated histories, a reference that does not resolve).
-    if (tree->status < 0 || tree->status > 1) return fail(map_git_error(tree->err));
+    if (tree->status < 0 || tree->status > 1) return fail(map_git_failure(folder, tree->err));
     auto paths = split_nul(tree->out);
     if (!paths.empty()) paths.erase(paths.begin());  // the merged tree's id
     if (tree->status == 0 || paths.empty())
@@ -221,7 +222,7 @@ GitResult<OpResult> git_resolve_conflicts(const GitIdentity& id, const std::stri
     if (merge->status != 0 && paths.empty()) {
         // git refused to merge at all; nothing was settled, so nothing may be pushed.
         abort_merge(id, folder);
-        return fail(map_git_error(merge->err));
+        return fail(map_git_failure(folder, merge->err));
     }
 
     // Each colliding file is settled by its index stage. git only ever gets

@@ -1,5 +1,6 @@
 #include "git/history.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "util/os_error.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -118,11 +120,11 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
 
 Status write_whole_file(const fs::path& p, std::string_view content) {
     std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (!f) return fail(std::strerror(errno));
+    if (!f) return fail(os_error_words(errno));
     const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     const int write_errno = errno;
-    if (std::fclose(f) != 0 && written) return fail(std::strerror(errno));
-    if (!written) return fail(std::strerror(write_errno));
+    if (std::fclose(f) != 0 && written) return fail(os_error_words(errno));
+    if (!written) return fail(os_error_words(write_errno));
     return {};
 }
 
@@ -139,7 +141,7 @@ Status write_file_atomically(const fs::path& p, std::string_view content) {
     std::error_code ec;
     fs::rename(temporary, p, ec);
     if (!ec) return {};
-    const std::string message = ec.message();
+    const std::string message = os_error_words(ec);
     fs::remove(temporary, ec);
     return fail(message);
 }
@@ -192,11 +194,36 @@ bool has_git_dir(const std::string& folder) {
     return fs::exists(fs::symlink_status(fs::path(folder) / ".git", ec));
 }
 
+namespace {
+
+// A pack, an index or a lock file's copy does not fit in less.
+constexpr std::uint64_t kRoomBytes = 1024 * 1024;
+
+bool full_at(const fs::path& at) {
+    struct statvfs st {};
+    if (statvfs(at.c_str(), &st) != 0) return false;
+    // git runs as we do: the blocks kept for the superuser count only for one.
+    const bool superuser = geteuid() == 0;
+    const std::uint64_t blocks = superuser ? st.f_bfree : st.f_bavail;
+    const std::uint64_t entries = superuser ? st.f_ffree : st.f_favail;
+    // A file system without a count of file entries reports none at all.
+    return blocks * st.f_frsize < kRoomBytes || (st.f_files > 0 && entries == 0);
+}
+
+}  // namespace
+
+bool no_room_left(const std::string& folder) {
+    if (full_at(folder)) return true;
+    std::error_code ec;
+    const fs::path hist = history_dir(folder);
+    return full_at(fs::is_directory(hist, ec) ? hist : history_root());
+}
+
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
-    if (!fs::is_directory(dir, ec)) return fail(std::strerror(EEXIST));
+    if (ec) return fail(os_error_words(ec));
+    if (!fs::is_directory(dir, ec)) return fail(os_error_words(EEXIST));
     return {};
 }
 

@@ -43,6 +43,11 @@ std::filesystem::path history_dir(const std::string& folder);
 // git_command calls it before every run.
 std::optional<std::filesystem::path> claim_history_dir(const std::string& folder);
 
+// True when the file system that holds `folder`, or the one that holds its
+// history directory (the history root while that does not exist), has no room
+// left for git's work: under a megabyte, or no free file entry.
+bool no_room_left(const std::string& folder);
+
 // True when the history directory exists, or the folder holds `.git`.
 bool has_git_dir(const std::string& folder);
 // Creates the directory and its missing parents.

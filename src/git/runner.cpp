@@ -19,6 +19,8 @@
 
 #include "git/history.h"
 #include "git/stall_watch.h"
+#include "util/os_error.h"
+#include "util/program_file.h"
 #include "util/text.h"
 #include "util/test_knobs.h"
 
@@ -128,45 +130,15 @@ void close_fd(int& fd) {
 
 std::string start_failure(int err) {
     if (err == ENOENT) return kGitNotFoundMessage;
-    return std::string("No se pudo ejecutar la sincronización: ") + std::strerror(err);
+    return "No se pudo ejecutar la sincronización: " + os_error_words(err);
 }
 
-// Why git could not start in `folder`: a folder that is not there is the
-// project's absence, not git's.
+// Why git could not start in `folder`: a folder that is not there, or one the
+// user may not enter, is the project's trouble, not git's.
 std::string folder_failure(const std::string& folder, int err) {
     if (err == ENOENT || err == ENOTDIR) return project_missing_message(folder);
+    if (err == EACCES || err == EPERM) return "No se puede entrar en la carpeta del proyecto " + folder + ".";
     return start_failure(err);
-}
-
-// The file to execute: `program` itself when it holds a slash, else the first
-// executable file of that name in an absolute folder of PATH. An empty or
-// relative entry would name a file of whatever folder the program runs in,
-// such as a project's own folder, so those are passed over. Looked up here
-// because the child may only make plain system calls. Fails with the errno
-// the start would have met.
-Result<std::string, int> program_file(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
-    int err = ENOENT;
-    while (true) {
-        const std::size_t colon = dirs.find(':');
-        const std::string_view dir = dirs.substr(0, colon);
-        if (!starts_with(dir, "/")) {
-            if (colon == std::string_view::npos) break;
-            dirs.remove_prefix(colon + 1);
-            continue;
-        }
-        std::string candidate = std::string(dir) + "/" + program;
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-            err = EACCES;
-        }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return fail_with(err);
 }
 
 // Moves a descriptor the child is to duplicate out of the standard slots, so
@@ -293,6 +265,12 @@ bool said_here(std::string_view lower, std::string_view words) {
     return found;
 }
 
+// git's ways of saying that a write found no room: the system's words for a
+// full disk and for a spent quota, a short write of a checksummed file (the
+// index, a pack), and the advice after a failed write of the index.
+constexpr std::string_view kDiskFullWords[] = {
+    "no space left on device", "disk quota exceeded", "out of diskspace", "check that disk is not full"};
+
 }  // namespace
 
 GitIdentity make_git_identity(const std::string& username, const std::string& full_name,
@@ -340,7 +318,7 @@ std::string find_git_program() {
     // The bare name is looked up on PATH now, so that every start runs the
     // same file. Not found, it is looked up again next time: git installed
     // while the program runs is then found without a restart.
-    auto file = program_file(located);
+    auto file = find_program_file(located);
     if (!file.ok()) return located;
     program = std::move(file).value();
     return program;
@@ -418,7 +396,7 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
 
-    auto file = program_file(program);
+    auto file = find_program_file(program);
     if (!file.ok()) return fail(start_failure(file.error()));
     auto envp = env.pointers();
     auto started = start_git(*file, argp.data(), envp.data(), folder);
@@ -482,7 +460,8 @@ std::string map_git_error(std::string_view stderr_bytes) {
         return kProjectBusyMessage;
     // Checked before the rules below, whose words may turn up in the paths and
     // figures these messages quote.
-    if (said_here(lower, "no space left on device")) return kDiskFullMessage;
+    for (std::string_view words : kDiskFullWords)
+        if (said_here(lower, words)) return kDiskFullMessage;
     // curl's low-speed abort: the server stopped sending in mid-transfer.
     if (contains(lower, "operation too slow")) return kServerSilentMessage;
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
@@ -505,12 +484,17 @@ std::string map_git_error(std::string_view stderr_bytes) {
     return "La operación no se pudo completar: " + trim(v);
 }
 
+std::string map_git_failure(const std::string& folder, std::string_view stderr_bytes) {
+    if (no_room_left(folder)) return kDiskFullMessage;
+    return map_git_error(stderr_bytes);
+}
+
 Result<std::string> run_git(const GitIdentity& id, const std::string& folder,
                             const std::vector<std::string>& args) {
     auto r = git_command(id, folder, args);
     if (!r.ok()) return r.failure();
     if (r->status == 0) return utf8_lossy(r->out);
-    return fail(map_git_error(r->err));
+    return fail(map_git_failure(folder, r->err));
 }
 
 bool git_ok(const GitIdentity& id, const std::string& folder, const std::vector<std::string>& args) {

@@ -92,6 +92,10 @@ std::string head_commit(const GitIdentity& id, const std::string& folder);
 
 // Turns git's standard error into the message shown to the user.
 std::string map_git_error(std::string_view stderr_bytes);
+// The message for a git run that failed in `folder`: kDiskFullMessage while
+// the disk it writes to has no room left (git's own words may then blame
+// anything), else map_git_error.
+std::string map_git_failure(const std::string& folder, std::string_view stderr_bytes);
 
 // Test seams. The observer sees the caller's arguments of every git process
 // about to start; the program override replaces the located program (none

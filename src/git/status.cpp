@@ -19,6 +19,20 @@ namespace {
 // The summaries carry no final full stop, unlike the operations' messages.
 constexpr const char* kDiskFullSummary = "No queda espacio en el disco";
 
+// Red: a full disk needs the user before anything else can work, and grey
+// would read as a lost connection.
+void name_full_disk(RepoStatus& s) {
+    s.light = StatusLight::Rojo;
+    s.summary = kDiskFullSummary;
+}
+
+RepoStatus disk_full_status() {
+    RepoStatus s = unavailable_status(kDiskFullSummary);
+    s.online = true;
+    name_full_disk(s);
+    return s;
+}
+
 std::vector<std::string> split_blanks(std::string_view s) {
     std::vector<std::string> out;
     std::string cur;
@@ -228,7 +242,7 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
         online = fetched.ok() && fetched->status == 0;
         // A transfer cut for silence fails to run at all rather than failing in git.
         const std::string failure = online ? std::string()
-                                    : fetched.ok() ? map_git_error(fetched->err)
+                                    : fetched.ok() ? map_git_failure(folder, fetched->err)
                                                    : fetched.error();
         disk_full = failure == kDiskFullMessage;
         silent = failure == kServerSilentMessage;
@@ -256,15 +270,16 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
         }
     }
     Result<std::string> ref_listing = refs.valid() ? refs.get() : Result<std::string>(fail(""));
-    if (!listed.ok()) return unavailable_status(listed.error());
+    if (!listed.ok()) return listed.error() == kDiskFullMessage ? disk_full_status() : unavailable_status(listed.error());
 
     RepoStatus s = std::move(listing.counts);
-    s.online = online;
+    // A fetch that failed for want of room says nothing of the connection:
+    // the user is to free space, not to look at the network.
+    s.online = online || disk_full;
     s.silent = silent;
-    choose_light(s, merge_in_progress(folder) || listing.unmerged > 0);
-    // The light stays: the server's news are unknown all the same. The words
-    // must not send the user looking at the network.
-    if (disk_full && s.light == StatusLight::Gris) s.summary = kDiskFullSummary;
+    const bool conflicted = merge_in_progress(folder) || listing.unmerged > 0;
+    choose_light(s, conflicted);
+    if (disk_full && !conflicted) name_full_disk(s);
 
     RefFields fields;
     if (ref_listing.ok() && !listing.head.empty()) {

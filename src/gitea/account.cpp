@@ -44,8 +44,7 @@ Result<std::string> create_access_token(const GiteaClient& client, const std::st
         return fail(reply_failure_text(response.status, response.body));
     auto parsed = json_parse(response.body);
     if (!parsed)
-        return fail(map_transport_error(
-            HttpError{HttpErrorKind::Other, "la respuesta del servidor no es JSON válido"}));
+        return fail(not_json_failure());
     Json sha1 = json_member(*parsed, "sha1");
     if (!sha1.is_string()) return fail("El servidor no devolvió el acceso.");
     return sha1.get<std::string>();

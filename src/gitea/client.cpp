@@ -70,10 +70,6 @@ std::string reply_text(const HttpResponse& response) {
     return out;
 }
 
-HttpError body_not_json() {
-    return HttpError{HttpErrorKind::Other, "la respuesta del servidor no es JSON válido"};
-}
-
 // Every segment of the URL's path under "{base}/api/v1" (query left out) is
 // a path segment; a URL not under it is refused too.
 bool api_path_is_safe(const GiteaClient& client, std::string_view url) {
@@ -120,7 +116,7 @@ bool is_path_segment(std::string_view name) { return !name.empty() && name != ".
 Result<HttpResponse> gitea_send(const GiteaClient& client, const HttpRequest& request) {
     if (!api_path_is_safe(client, request.url)) return fail("No se encuentra el proyecto.");
     if (!client.shared_client)
-        return fail(map_transport_error(HttpError{HttpErrorKind::Other, "sin cliente HTTP"}));
+        return fail(map_transport_error(HttpError{HttpErrorKind::Other, "sin cliente HTTP", HttpCause::NoClient}));
     auto reply = client.shared_client->send(request);
     if (!reply) return fail(map_transport_error(reply.error()));
     return std::move(reply).value();
@@ -147,6 +143,8 @@ Result<HttpResponse> check_response(HttpResponse response) {
     return fail(reply_failure_text(response.status, response.body));
 }
 
+constexpr const char* kCommunicationFailure = "Error de comunicación con el servidor: ";
+
 std::string map_transport_error(const HttpError& error) {
     switch (error.kind) {
         case HttpErrorKind::Timeout: return "El servidor no responde.";
@@ -155,7 +153,11 @@ std::string map_transport_error(const HttpError& error) {
         case HttpErrorKind::Redirect:
         case HttpErrorKind::Other: break;
     }
-    return "Error de comunicación con el servidor: " + error.message;
+    return kCommunicationFailure + http_failure_words(error);
+}
+
+std::string not_json_failure() {
+    return std::string(kCommunicationFailure) + "la respuesta del servidor no es JSON válido";
 }
 
 Result<std::string> get_text(const GiteaClient& client, std::string_view path) {
@@ -174,7 +176,7 @@ Result<Json> get_json(const GiteaClient& client, std::string_view path, const He
     auto checked = check_response(std::move(reply).value());
     if (!checked) return checked.failure();
     auto parsed = json_parse(checked.value().body);
-    if (!parsed) return fail(map_transport_error(body_not_json()));
+    if (!parsed) return fail(not_json_failure());
     return std::move(*parsed);
 }
 

@@ -79,8 +79,11 @@ Result<HttpResponse> check_response(HttpResponse response);
 // The Spanish text of a non-2xx reply (status and body as received).
 std::string reply_failure_text(long status, std::string_view body);
 
-// The Spanish text of a failed exchange (no usable reply).
+// The Spanish text of a failed exchange (no usable reply), in the words of
+// http_failure_words, never the transport's own.
 std::string map_transport_error(const HttpError& error);
+// The Spanish text of a reply whose body is not the JSON asked for.
+std::string not_json_failure();
 
 // Field readers: never fail.
 // The member `key` when `value` is an object and the member is a string; else "".

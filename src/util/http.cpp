@@ -336,6 +336,7 @@ std::string http_failure_words(const HttpError& error) {
         case HttpCause::SecureChannel: return "no se pudo establecer una conexión segura con el servidor";
         case HttpCause::Cut: return "se cortó la conexión con el servidor";
         case HttpCause::TooManyRedirects: return "el servidor redirigió demasiadas veces";
+        case HttpCause::BadHeader: return "la petición lleva una cabecera no válida";
         case HttpCause::Unknown: break;
     }
     switch (error.kind) {
@@ -362,9 +363,9 @@ HttpClient::HttpClient(std::string user_agent, std::shared_ptr<HttpTransport> tr
 HttpResult HttpClient::send(const HttpRequest& request) const {
     for (const auto& [k, v] : request.headers)
         if (has_control(k) || has_control(v) || k.empty())
-            return fail_with(HttpError{HttpErrorKind::Other, "cabecera no válida: " + k});
+            return fail_with(HttpError{HttpErrorKind::Other, "cabecera no válida: " + k, HttpCause::BadHeader});
     if (has_control(request.content_type))
-        return fail_with(HttpError{HttpErrorKind::Other, "tipo de contenido no válido"});
+        return fail_with(HttpError{HttpErrorKind::Other, "tipo de contenido no válido", HttpCause::BadHeader});
     return transport_->perform(request, user_agent_);
 }
 

@@ -79,6 +79,7 @@ enum class HttpCause {
     SecureChannel,     // the TLS handshake failed
     Cut,               // the connection broke or closed early
     TooManyRedirects,
+    BadHeader,         // a header refused before sending
 };
 
 struct HttpError {

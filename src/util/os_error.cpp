@@ -22,8 +22,15 @@ std::string os_error_words(int err) {
         case ENFILE: return "hay demasiados archivos abiertos";
         case ENOMEM: return "no queda memoria libre";
         case EIO: return "error de lectura o escritura en el disco";
+        case ENOEXEC: return "el archivo no es un programa que se pueda ejecutar";
         default: return "error del sistema " + std::to_string(err);
     }
+}
+
+std::string os_error_words(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return os_error_words(ec.value());
+    return ec.message();
 }
 
 }  // namespace nimbrel

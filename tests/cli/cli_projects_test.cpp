@@ -219,18 +219,34 @@ TEST(CliProjects, SubirChoosesItsMessage) {
     EXPECT_EQ(events[3]["mensaje"], "primero");
 }
 
-TEST(CliProjects, SubirWithoutTheDateCommandSaysHoy) {
+// The default message's date is the program's own: a file named date in the
+// project folder never runs, whatever PATH holds, and no date program is
+// needed at all.
+TEST(CliProjects, SubirDatesItsMessageWithoutRunningADateProgram) {
     CliWorld world;
-    const auto bin = world.env().root() / "solo-git";
-    std::filesystem::create_directories(bin);
+    const auto marker = world.env().root() / "ejecutado";
+    const auto planted = world.git().project() / "date";
+    write_file(planted, "#!/bin/sh\n: > '" + marker.string() + "'\necho 01/01/1999 a las 00:00\n");
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    const auto only_git = world.env().root() / "solo-git";
+    std::filesystem::create_directories(only_git);
     std::filesystem::create_symlink(find_git_program().find('/') == std::string::npos
                                         ? trim(run_process({"sh", "-c", "command -v git"}).out)
                                         : find_git_program(),
-                                    bin / "git");
-    world.git().write("f.txt", "x\n");
-    const auto r = world.run({"subir"}, "", {{"PATH", bin.string()}});
-    expect_success(r);
-    EXPECT_EQ(server_subject(world), "Cambios del hoy");
+                                    only_git / "git");
+    const std::string path = std::getenv("PATH");
+    int n = 0;
+    for (const std::string& entries : {":" + path, ".:" + path, only_git.string()}) {
+        SCOPED_TRACE(entries);
+        world.git().write("f" + std::to_string(n++) + ".txt", "x\n");
+        const auto r = world.run({"subir"}, "", {{"PATH", entries}}, world.git().project());
+        expect_success(r);
+        const std::string subject = server_subject(world);
+        EXPECT_TRUE(std::regex_match(subject, std::regex(R"(Cambios del \d\d/\d\d/\d{4} a las \d\d:\d\d)")))
+            << subject;
+        EXPECT_NE(subject, "Cambios del 01/01/1999 a las 00:00");
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
 }
 
 // A file named git in the project folder never runs: PATH entries that are

@@ -112,6 +112,43 @@ TEST(QuickCommands, OpenFolderStartsTheOpenerWithoutWaiting) {
     EXPECT_TRUE(broken.body.starts_with("No se pudo abrir la carpeta: ")) << broken.body;
 }
 
+// An opener named like the desktop's in the folder the program runs in never
+// starts: an empty or relative PATH entry names that folder.
+TEST(QuickCommands, OpenFolderStartsOnlyAnOpenerFromAnAbsoluteFolder) {
+    CommandWorld world(no_project());
+    const Project p = world.missing_project("web");
+    world.set_projects({p});
+    const fs::path bin = world.env().root() / "bin";
+    const fs::path here = world.env().root() / "aqui";
+    const fs::path seen = world.env().root() / "abierto.txt";
+    const fs::path planted_ran = world.env().root() / "plantado.txt";
+    fs::create_directories(bin);
+    fs::create_directories(here);
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\n");
+    write_file(here / "xdg-open", "#!/bin/sh\n: > '" + planted_ran.string() + "'\n");
+    for (const fs::path& opener : {bin / "xdg-open", here / "xdg-open"}) fs::permissions(opener, fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(here);
+    for (const std::string& entries : {":" + bin.string(), ".:" + bin.string()}) {
+        SCOPED_TRACE(entries);
+        fs::remove(seen);
+        setenv("PATH", entries.c_str(), 1);
+        const auto answer = world.call("open_folder", Json{{"id", "equipo/web"}});
+        setenv("PATH", old_path.c_str(), 1);
+        EXPECT_EQ(answer.body, "null");
+        EXPECT_TRUE(world.host().wait_until([&] { return fs::exists(seen) && read_file(seen) == p.path; }));
+        EXPECT_FALSE(fs::exists(planted_ran));
+    }
+    // Only the planted one there: nothing starts, and the words are Spanish.
+    setenv("PATH", ":", 1);
+    const auto none = world.call("open_folder", Json{{"id", "equipo/web"}});
+    setenv("PATH", old_path.c_str(), 1);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(none.body, "No se pudo abrir la carpeta: no existe la carpeta o el archivo");
+    EXPECT_FALSE(fs::exists(planted_ran));
+}
+
 TEST(QuickCommands, PendingCountAndListProjects) {
     CommandWorld world;
     EXPECT_EQ(world.call("pending_count").body, "0");

@@ -66,6 +66,9 @@ public:
         }
     }
 
+    // Gives back what fill_leaving took.
+    void empty() { fs::remove(at_ / "relleno"); }
+
 private:
     fs::path at_;
 };
@@ -87,11 +90,42 @@ TEST(DiskFull, DownloadAndStatusSayTheDiskIsFull) {
     EXPECT_FALSE(git.exists("grande.bin"));
     EXPECT_EQ(git.read("README.md"), "hola\n");
 
-    // The status keeps its light but names the disk, not the connection.
+    // The status names the disk, never the connection, whichever of git's
+    // steps found no room (the fetch, or the listing refreshing the index).
     ProcessResult status = world.run({"estado"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("No queda espacio en el disco"), std::string::npos) << status.out;
-    EXPECT_EQ(status.out.find("Sin conexión con el servidor"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("  Estado:   Requiere atención — No queda espacio en el disco\n"), std::string::npos)
+        << status.out;
+    for (const char* wrong : {"Sin conexión", "La operación no se pudo completar", "write error", "diskspace"})
+        EXPECT_EQ(status.out.find(wrong), std::string::npos) << status.out;
+}
+
+// Whatever git says when it fails on a full disk, the disk is named: its own
+// words may blame anything (a lock, a short write, a connection cut by its
+// helper). The disk is the project folder's or the history folder's.
+TEST(DiskFull, AnyGitFailureOnAFullDiskNamesTheDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    TempEnv env;
+    const GitIdentity id{"Ana", "ana@example.com", std::nullopt, ""};
+    const fs::path project = env.root() / "proyecto";
+    fs::create_directories(project);
+    fs::create_directories(env.nimbrel_data() / "historial");
+    // Outside any repository: git blames the folder.
+    const std::vector<std::string> failing = {"rev-parse", "--verify", "--end-of-options", "nada"};
+    for (const fs::path& full : {project, env.nimbrel_data()}) {
+        SCOPED_TRACE(full);
+        SmallDisk disk(full, 4 * 1024 * 1024);
+        disk.fill_leaving(0);
+        auto failed = run_git(id, project.string(), failing);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), kDiskFullMessage);
+        // Room again: git's own words count again.
+        disk.empty();
+        failed = run_git(id, project.string(), failing);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_TRUE(starts_with(failed.error(), "La operación no se pudo completar: not a git repository"))
+            << failed.error();
+    }
 }
 
 TEST(DiskFull, SavingTheConfigurationSaysTheDiskIsFull) {

@@ -218,7 +218,7 @@ TEST(GitSparseCheckout, RegeneratesOnlyWhenHeadMoves) {
     fs::create_directories(exclude);
     auto blocked = apply_sparse_checkout(fx.identity(), fx.folder());
     ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error(), std::strerror(EISDIR));
+    EXPECT_EQ(blocked.error(), "hay una carpeta en lugar del archivo");
     EXPECT_EQ(test::read_file(fx.history() / "info" / "nimbrel-head"), old_marker);
     fs::remove(exclude);
     ASSERT_TRUE(apply_sparse_checkout(fx.identity(), fx.folder()).ok());

@@ -123,6 +123,30 @@ TEST(GitRunnerErrors, MapsStderrTexts) {
     for (const auto& c : cases) EXPECT_EQ(map_git_error(c.stderr_text), c.message) << c.stderr_text;
 }
 
+// Every way git words a write that found no room; the server's own full disk
+// ("remote: …") is not the user's.
+TEST(GitRunnerErrors, FullDiskInEveryWording) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"fatal: unable to write loose object file: No space left on device\n", kDiskFullMessage},
+        {"fatal: sha1 file '/datos/historial/web-1a2b3c4d/index.lock' write error. Out of diskspace\n",
+         kDiskFullMessage},
+        {"fatal: sha1 file '/datos/historial/web/objects/pack/tmp_pack_Xy' write error: No space left on device\n",
+         kDiskFullMessage},
+        {"error: file write error: Disk quota exceeded\nfatal: unable to write loose object file\n", kDiskFullMessage},
+        {"fatal: repository has been updated, but unable to write\nnew_index file. Check that disk is not full and "
+         "quota is\nnot exceeded, and then \"git restore --staged :/\" to recover.\n",
+         kDiskFullMessage},
+        {"error: unable to create temporary file: No space left on device\nfatal: failed to write object\n",
+         kDiskFullMessage},
+        {"remote: error: file write error: Disk quota exceeded\nerror: remote unpack failed: unpack-objects "
+         "abnormal exit\n",
+         "La operación no se pudo completar: remote: error: file write error: Disk quota exceeded"},
+        {"remote: fatal: sha1 file 'x' write error. Out of diskspace\n",
+         "La operación no se pudo completar: remote: fatal: sha1 file 'x' write error. Out of diskspace"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(map_git_error(text), message) << text;
+}
+
 TEST(GitRunnerIdentity, BuildsHeaderNameAndEmail) {
     auto id = make_git_identity("ana", "  ", "\t", "t0k3n", "https://git.example.com");
     EXPECT_EQ(id.name, "ana");
