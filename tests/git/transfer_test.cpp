@@ -170,18 +170,20 @@ TEST_F(Transfers, KeepalivesCarryALongPackPreparationAndSilenceEndsIt) {
 // connection shows it moving. Taken slowly, for several floors, it completes;
 // a server that stops taking it is given up within about a floor.
 TEST_F(Transfers, SlowUploadCompletesAndAServerThatStopsTakingItEndsIt) {
-    constexpr auto kFloor = std::chrono::seconds(2);
+    // The test server says nothing while its git takes in the push: on a busy
+    // machine that alone may last a couple of seconds.
+    constexpr auto kFloor = std::chrono::seconds(3);
     const std::map<std::string, std::string> env = {{"NIMBREL_GIT_LOW_SPEED_TIME", std::to_string(kFloor.count())}};
     struct Case {
         const char* name;
         int pause_ms;
         bool completes;
     };
-    // About 64 KB a second: several seconds for the push.
+    // About 64 KB a second: several floors for the push.
     for (const Case& c : {Case{"slow", 125, true}, Case{"stopped", 600000, false}}) {
         SCOPED_TRACE(c.name);
         // A blob of its own for each case: one the server has is not sent again.
-        git().write(std::string("subida-") + c.name + ".bin", c.name + incompressible(512 * 1024));
+        git().write(std::string("subida-") + c.name + ".bin", c.name + incompressible(768 * 1024));
         pace_next_push_body(8192, c.pause_ms);
         const auto started = Clock::now();
         ProcessResult r = save(c.name, env);
@@ -203,7 +205,8 @@ TEST_F(Transfers, SlowUploadCompletesAndAServerThatStopsTakingItEndsIt) {
 // A server that sends keepalives and nothing else (a hook that hangs) is
 // waited for a long while, never for ever.
 TEST_F(Transfers, KeepalivesWithoutEndAreGivenUpAfterTheUpperBound) {
-    constexpr auto kFloor = std::chrono::seconds(1);
+    // Not shorter: the test server prepares the pack's start in silence.
+    constexpr auto kFloor = std::chrono::seconds(2);
     news_on_server();
     world.gitea().control("script", {{"method", "POST"},
                                      {"path", "/git-upload-pack$"},
