@@ -12,6 +12,7 @@
 #include "app/context.h"
 #include "app/setup.h"
 #include "cli/cli.h"
+#include "git/runner.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int run_desktop() {
 
 int main(int argc, char** argv) {
     if (argc >= 2) return nimbrel::cli_main(argc, argv, /*self_is_window=*/true);
+    // Started from a terminal, Ctrl-C ends the git run under way along with us.
+    nimbrel::pass_interruptions_to_git();
     const int code = run_desktop();
     std::fflush(stdout);
     std::fflush(stderr);

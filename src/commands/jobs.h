@@ -82,8 +82,9 @@ enum class ServerNeed { Optional, Required };
 // when it throws (that is then answered as job_failure_text). `op` returns a
 // Result<T> (GitResult<OpResult>, Result<ConflictPreview>, ...).
 //
-// A transfer that finds the server silent is noted for the project, so its
-// status reads offline. An operation that needs the server and, while it
+// What the operation's fetch found, or a transfer that ended it for the
+// server's silence, is noted for the project, so its status reads offline or
+// connected. An operation that needs the server and, while it
 // waited for the working copy, saw another transfer of the project (the
 // refresh's fetch) find the server silent answers kServerSilentMessage at once
 // instead of waiting for the server a second time.
@@ -102,11 +103,12 @@ auto run_locked_job(std::shared_ptr<AppState> state, Session session, Project pr
             const auto waiting_since = std::chrono::steady_clock::now();
             auto hold = state->git_lock.hold(project.path);
             const auto silent_since = server_silent_since(*state, project.id);
+            FetchRecord fetches;
             auto value = need == ServerNeed::Required && silent_since && *silent_since >= waiting_since
                              ? decltype(op(identity, project.path))(fail(kServerSilentMessage))
                              : op(identity, project.path);
-            if (!value.ok() && value.error() == kServerSilentMessage) note_server_silent(*state, project.id);
-            else if (need == ServerNeed::Required && value.ok()) note_server_answered(*state, project.id);
+            note_operation_transfers(*state, project.id, fetches,
+                                     !value.ok() && value.error() == kServerSilentMessage);
             hold.release();
             settle();
             return value;

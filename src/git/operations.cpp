@@ -129,10 +129,33 @@ MergeResult undo_colliding_autostash(const GitIdentity& id, const std::string& f
 
 }  // namespace
 
+namespace {
+thread_local FetchRecord* t_fetch_record = nullptr;
+
+Status fetch_with(const GitIdentity& id, const std::string& folder, std::vector<std::string> args) {
+    auto fetched = run_git(id, folder, args);
+    Status status = fetched.ok() ? Status{} : Status(fetched.failure());
+    FetchRecord::note(status);
+    return status;
+}
+}  // namespace
+
+FetchRecord::FetchRecord() : outer_(t_fetch_record) { t_fetch_record = this; }
+
+FetchRecord::~FetchRecord() { t_fetch_record = outer_; }
+
+void FetchRecord::note(const Status& fetched) {
+    if (!t_fetch_record) return;
+    if (fetched.ok()) t_fetch_record->found_ = Found::Answered;
+    else if (fetched.error() == kServerSilentMessage) t_fetch_record->found_ = Found::Silent;
+}
+
 Status fetch_origin(const GitIdentity& id, const std::string& folder) {
-    auto fetched = run_git(id, folder, {"fetch", "--prune", "--quiet", "origin"});
-    if (!fetched.ok()) return fetched.failure();
-    return {};
+    return fetch_with(id, folder, {"fetch", "--prune", "--quiet", "origin"});
+}
+
+Status fetch_origin_tags(const GitIdentity& id, const std::string& folder) {
+    return fetch_with(id, folder, {"fetch", "--tags", "--quiet", "origin"});
 }
 
 Status push_head(const GitIdentity& id, const std::string& folder, bool set_upstream) {

@@ -54,6 +54,30 @@ Status git_return_to_default(const GitIdentity& id, const std::string& folder,
 
 // "fetch --prune --quiet origin".
 Status fetch_origin(const GitIdentity& id, const std::string& folder);
+// "fetch --tags --quiet origin".
+Status fetch_origin_tags(const GitIdentity& id, const std::string& folder);
+
+// What the fetches from the server on the calling thread found while a record
+// is open, the last one that learnt something first: reaching the server, or
+// finding it silent (a fetch that fails otherwise tells nothing of either). A
+// caller that keeps the server's silence for a project opens one around an
+// operation, which may well go on after its fetch failed. Records nest: the
+// innermost one hears.
+class FetchRecord {
+public:
+    enum class Found { Nothing, Answered, Silent };
+    FetchRecord();
+    ~FetchRecord();
+    FetchRecord(const FetchRecord&) = delete;
+    FetchRecord& operator=(const FetchRecord&) = delete;
+    Found found() const { return found_; }
+    // Tells the calling thread's open record, if any, how a fetch ended.
+    static void note(const Status& fetched);
+
+private:
+    FetchRecord* outer_;
+    Found found_ = Found::Nothing;
+};
 // Paths with unmerged index entries; empty on failure.
 std::vector<std::string> unmerged_paths(const GitIdentity& id, const std::string& folder);
 // Stages every change, also files that the sparse patterns keep out of the

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -177,6 +178,14 @@ __attribute__((no_sanitize("address"))) int become_git(void* arg) {
         sa.sa_handler = SIG_DFL;
         (void)sigaction(sig, &sa, nullptr);
     }
+    // git and what it starts form a process group of their own, so that the
+    // whole of it can be told to stop by one id that stays git's until git is
+    // reaped. That takes it out of a terminal's reach: pass_interruptions_to_git
+    // hands a terminal's signals on.
+    if (setpgid(0, 0) != 0) {
+        *s.start_errno = errno;
+        _exit(127);
+    }
     // git ends with us: it is killed when the thread that started it ends.
     // That thread waits for git (git_command is synchronous), so this happens
     // only when the whole program goes; a git left running would work on the
@@ -194,6 +203,46 @@ __attribute__((no_sanitize("address"))) int become_git(void* arg) {
         *s.start_errno = errno;
     }
     _exit(127);
+}
+
+// The process groups of the git runs under way, for a signal handler to
+// reach: fixed slots, read and written without a lock.
+constexpr std::size_t kGroupSlots = 64;
+std::atomic<pid_t> g_running_groups[kGroupSlots];
+
+// One git run's group in the slots while the run may be interrupted; it
+// leaves before git is reaped, after which its id may go to another process.
+class RunningGroup {
+public:
+    explicit RunningGroup(pid_t group) {
+        for (auto& slot : g_running_groups) {
+            pid_t empty = 0;
+            if (slot.compare_exchange_strong(empty, group)) {
+                slot_ = &slot;
+                return;
+            }
+        }
+    }
+    ~RunningGroup() { leave(); }
+    RunningGroup(const RunningGroup&) = delete;
+    RunningGroup& operator=(const RunningGroup&) = delete;
+    void leave() {
+        if (slot_) slot_->store(0);
+        slot_ = nullptr;
+    }
+
+private:
+    std::atomic<pid_t>* slot_ = nullptr;
+};
+
+// Hands the signal on to every git run, then ends the program the way the
+// signal itself would have (the handler is gone by now: SA_RESETHAND).
+void hand_on_and_end(int sig) {
+    const int saved = errno;
+    for (auto& slot : g_running_groups)
+        if (const pid_t group = slot.load(); group > 0) ::kill(-group, sig);
+    ::raise(sig);
+    errno = saved;
 }
 
 // A git process running and the read ends of its output pipes.
@@ -340,6 +389,19 @@ const std::optional<std::string>& find_ca_bundle() {
     return bundle;
 }
 
+void pass_interruptions_to_git() {
+    static_assert(std::atomic<pid_t>::is_always_lock_free);
+    for (const int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN) continue;
+        sa = {};
+        sa.sa_handler = hand_on_and_end;
+        sa.sa_flags = SA_RESETHAND;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(sig, &sa, nullptr);
+    }
+}
+
 void set_git_observer(GitObserver observer) {
     std::lock_guard lock(g_seam_mutex);
     g_observer = std::move(observer);
@@ -405,9 +467,12 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     int out = started->out;
     int err = started->err;
 
+    RunningGroup running(pid);
     std::optional<StallWatch> watch;
-    if (stall_watch_available())
-        watch.emplace(pid, std::chrono::seconds(static_cast<std::int64_t>(transfer_floor().seconds)));
+    if (stall_watch_available()) {
+        const TransferFloor floor = transfer_floor();
+        watch.emplace(pid, std::chrono::seconds(static_cast<std::int64_t>(floor.seconds)), floor.bytes_per_second);
+    }
 
     // Drain both pipes together: a child blocked on a full stderr pipe would
     // otherwise never finish its stdout.
@@ -441,6 +506,7 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     close_fd(out);
     close_fd(err);
 
+    running.leave();
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

@@ -90,6 +90,13 @@ bool git_ok(const GitIdentity& id, const std::string& folder, const std::vector<
 // The HEAD commit id, or empty text on any failure (also before the first commit).
 std::string head_commit(const GitIdentity& id, const std::string& folder);
 
+// git runs in a process group of its own, out of reach of the signals a
+// terminal sends to the program's group (Ctrl-C, Ctrl-\, a closed window).
+// Once this is called, those signals reach every git run under way as well,
+// and then end the program as they would have. A signal the program was
+// started ignoring stays ignored.
+void pass_interruptions_to_git();
+
 // Turns git's standard error into the message shown to the user.
 std::string map_git_error(std::string_view stderr_bytes);
 // The message for a git run that failed in `folder`: kDiskFullMessage while

@@ -109,7 +109,7 @@ GitResult<OpResult> git_publish_version(const GitIdentity& id, const std::string
     if (checked->status != 0) return fail(kInvalidVersion);
     auto lock = lock_project(id, folder);
     if (!lock.ok()) return lock.failure();
-    (void)run_git(id, folder, {"fetch", "--tags", "--quiet", "origin"});
+    (void)fetch_origin_tags(id, folder);
     if (git_ok(id, folder, {"rev-parse", "--verify", "--quiet", ref}))
         return fail("La versión " + version + " ya existe.");
 

@@ -51,8 +51,12 @@ bool return_to_default_job(const Session& session, AppState& state, const Projec
     {
         auto hold = state.git_lock.hold(project.path);
         const RepoStatus status = compute_status(identity, project.path, false);
-        if (status.branch == branch && status.changes == 0 && head_commit(identity, project.path) == head)
-            went_back = git_return_to_default(identity, project.path, branch, default_branch).ok();
+        if (status.branch == branch && status.changes == 0 && head_commit(identity, project.path) == head) {
+            FetchRecord fetches;
+            auto back = git_return_to_default(identity, project.path, branch, default_branch);
+            note_operation_transfers(state, project.id, fetches, !back.ok() && back.error() == kServerSilentMessage);
+            went_back = back.ok();
+        }
     }
     if (went_back) update_project_status(state, identity, project, false, false);
     return went_back;

@@ -19,6 +19,12 @@ void note_server_answered(AppState& state, const std::string& project_id) {
     state.server_silent.erase(project_id);
 }
 
+void note_operation_transfers(AppState& state, const std::string& project_id, const FetchRecord& fetches,
+                              bool ended_on_silence) {
+    if (ended_on_silence || fetches.found() == FetchRecord::Found::Silent) note_server_silent(state, project_id);
+    else if (fetches.found() == FetchRecord::Found::Answered) note_server_answered(state, project_id);
+}
+
 std::optional<std::chrono::steady_clock::time_point> server_silent_since(AppState& state,
                                                                           const std::string& project_id) {
     std::lock_guard lock(state.silence_lock);

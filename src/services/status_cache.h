@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "git/operations.h"
 #include "git/runner.h"
 #include "git/status.h"
 #include "lib/app_state.h"
@@ -34,6 +35,11 @@ void note_server_silent(AppState& state, const std::string& project_id);
 void note_server_answered(AppState& state, const std::string& project_id);
 std::optional<std::chrono::steady_clock::time_point> server_silent_since(AppState& state,
                                                                           const std::string& project_id);
+// Notes what an operation's transfers found: silence when the operation
+// itself ended on it (its last transfer, a push as well), else what its
+// fetches found (`fetches`), also when it went on after a failed one.
+void note_operation_transfers(AppState& state, const std::string& project_id, const FetchRecord& fetches,
+                              bool ended_on_silence);
 
 // A copy of the cached status of a project, or kStatusPendingMessage.
 Result<RepoStatus> cached_status(AppState& state, const std::string& project_id);

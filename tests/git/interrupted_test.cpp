@@ -1,13 +1,16 @@
 // The command-line program cut off in the middle of "subir" and "descargar"
-// (SIGKILL to its whole process group, as closing a terminal does), and two
-// programs working on one project at once, against the test Gitea server.
+// (SIGKILL to everything it started), interrupted by Ctrl-C, and two programs
+// working on one project at once, against the test Gitea server.
 //
 // The runs are paused at a chosen point inside git by a clean/smudge filter
 // and hooks installed in the project's git directory; the pause writes a file
 // when it is reached, so the kill always lands mid-operation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/runner.h"
@@ -198,6 +201,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Moment{"WhileMovingTheBranch", "ref", {"refs/heads/main.lock", "MERGE_AUTOSTASH"}},
                       Moment{"BeforeEditsCameBack", "post-merge", {"MERGE_AUTOSTASH"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C in the terminal signals the program's process group alone; git runs
+// in one of its own and hears of it all the same: nothing the save started
+// goes on, and the next save uploads.
+TEST_F(Interrupted, CtrlCWhileUploadingEndsEverythingTheSaveStarted) {
+    Pauses pauses(git());
+    git().write("uno.txt", "uno\n");
+    auto run = start({"subir", "-m", "uno"}, pauses.at("pre-push"));
+    ASSERT_TRUE(wait_for_file(pauses.ready(), run.get())) << run->out() << run->err();
+    ASSERT_EQ(::kill(-run->group(), SIGINT), 0);
+    EXPECT_EQ(run->wait(), 128 + SIGINT);
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!running_in_session(run->group()).empty() && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto left = running_in_session(run->group());
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    ProcessResult again = world.run({"subir", "-m", "uno"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(served("uno.txt"), "uno\n");
+}
 
 TEST_F(Interrupted, TwoSavesAtOnceEndOneAfterTheOtherOrTheSecondSaysWhy) {
     Pauses pauses(git());

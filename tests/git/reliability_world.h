@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of the reliability tests: a program run in the background in a
-// process group of its own (so a test can cut it off the way closing a
-// terminal does), and waiting for a file.
+// session of its own (so a test can cut it off with everything it started, or
+// signal its process group the way a terminal does), and waiting for a file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,8 +28,34 @@ extern char** environ;
 
 namespace nimbrel::test {
 
-// A program started without waiting, leader of its own process group; its
-// output goes to files. Ended (the whole group) when the object goes away.
+// The processes of session `session` that still run (zombies have ended),
+// as their stat lines up to the name.
+inline std::vector<std::string> running_in_session(pid_t session) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        // After the name: state, parent, group, session.
+        char state = 0;
+        long parent = 0, pgrp = 0, sid = 0;
+        if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld %ld", &state, &parent, &pgrp, &sid) != 4) continue;
+        if (sid == session && state != 'Z') found.push_back(stat.substr(0, name_end + 1));
+    }
+    return found;
+}
+
+// The pids of running_in_session.
+inline std::vector<pid_t> in_session(pid_t session) {
+    std::vector<pid_t> pids;
+    for (const auto& line : running_in_session(session)) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+}
+
+// A program started without waiting, leader of its own session and process
+// group (git runs in groups of its own inside that session); its output goes
+// to files. Ended (the whole session) when the object goes away.
 class BackgroundProcess {
 public:
     explicit BackgroundProcess(const std::vector<std::string>& argv,
@@ -60,8 +86,7 @@ public:
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
         const int rc = posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
@@ -72,10 +97,17 @@ public:
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
-    // SIGKILL to every process of the group, then reaps the leader.
+    // SIGKILL to every process of the session, the program's group and the
+    // groups its git runs are in, then reaps the leader.
     void kill_group() {
         if (group_ <= 0) return;
-        kill(-group_, SIGKILL);
+        // Until none is left: one may start another before it is killed.
+        for (int round = 0; round < 50; ++round) {
+            const auto left = in_session(group_);
+            if (left.empty()) break;
+            for (pid_t pid : left) kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         group_ = -1;
         reap(0);
     }
@@ -85,7 +117,7 @@ public:
         if (pid_ > 0) kill(pid_, SIGKILL);
         reap(0);
     }
-    // The process group: the leader's pid.
+    // The process group, and the session: the leader's pid.
     pid_t group() const { return group_; }
     // Waits for the leader to end; its exit status (128+signal when killed).
     int wait() {
@@ -124,23 +156,6 @@ inline std::string incompressible(std::size_t n) {
     std::string bytes(n, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     return bytes;
-}
-
-// The processes of group `group` that still run (zombies have ended).
-inline std::vector<std::string> running_in_group(pid_t group) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto name_end = stat.rfind(')');
-        if (name_end == std::string::npos) continue;
-        // After the name: state, parent, group.
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z')
-            found.push_back(entry.path().filename().string() + " " + stat.substr(0, name_end + 1));
-    }
-    return found;
 }
 
 // Waits, generously, for `path` to appear; false when `process` ends first or

@@ -1,6 +1,7 @@
-// Downloads that do not go smoothly, with the command-line program against the
-// test Gitea server: the program killed by its own pid in the middle of the
-// transfer, and a server that stops sending in the middle of the pack.
+// Transfers that do not go smoothly, with the command-line program against the
+// test Gitea server: the program killed by its own pid in the middle of a
+// download, a server that stops sending in the middle of the pack or stops
+// taking a push, a slow upload, and a server that only ever says it is busy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "git/stall_watch.h"
 #include "support/gitea_cli_world.h"
 #include "reliability_world.h"
 
@@ -40,6 +42,17 @@ protected:
                                          {"pause_ms", pause_ms}});
     }
 
+    // The server takes the body of the next push `chunk` bytes at a time,
+    // with `pause_ms` after each piece: a slow uplink, or with a long pause
+    // a server that stops taking it.
+    void pace_next_push_body(int chunk, int pause_ms) {
+        world.gitea().control("script", {{"method", "POST"},
+                                         {"path", "/git-receive-pack$"},
+                                         {"status", 0},
+                                         {"read_chunk", chunk},
+                                         {"read_pause_ms", pause_ms}});
+    }
+
     bool pack_requested() {
         for (const auto& r : world.gitea().requests_matching("POST", "/git-upload-pack$"))
             if (contains(r.body, "command=fetch")) return true;
@@ -49,6 +62,10 @@ protected:
     ProcessResult download(const std::map<std::string, std::string>& env = {}) {
         return world.world().run({"descargar"}, "", env, git().project());
     }
+    ProcessResult save(const std::string& message, const std::map<std::string, std::string>& env = {}) {
+        return world.world().run({"subir", "-m", message}, "", env, git().project());
+    }
+    std::string served_head() { return GitFixture::plain_git(world.bare(), {"rev-parse", "main"}).substr(0, 40); }
 };
 
 // What git says, which must never reach the user.
@@ -70,15 +87,15 @@ TEST_F(Transfers, KilledDuringADownloadTakesItsGitAlongAndTheNextDownloadWorks) 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(cli.ended()) << "the download ended before the kill\n" << cli.out() << cli.err();
     bool git_at_work = false;
-    for (const auto& p : running_in_group(cli.group())) git_at_work = git_at_work || contains(p, "(git");
+    for (const auto& p : running_in_session(cli.group())) git_at_work = git_at_work || contains(p, "(git");
     ASSERT_TRUE(git_at_work);
 
     cli.kill_leader();
     // Every git process it started ends with it, long before the transfer would.
     const auto gone_by = Clock::now() + std::chrono::seconds(5);
-    while (!running_in_group(cli.group()).empty() && Clock::now() < gone_by)
+    while (!running_in_session(cli.group()).empty() && Clock::now() < gone_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto left = running_in_group(cli.group());
+    const auto left = running_in_session(cli.group());
     EXPECT_TRUE(left.empty()) << left.front();
 
     ProcessResult again = download();
@@ -147,6 +164,66 @@ TEST_F(Transfers, KeepalivesCarryALongPackPreparationAndSilenceEndsIt) {
         }
         world.gitea().clear_requests();
     }
+}
+
+// A push smaller than git's post buffer goes out from memory: only its
+// connection shows it moving. Taken slowly, for several floors, it completes;
+// a server that stops taking it is given up within about a floor.
+TEST_F(Transfers, SlowUploadCompletesAndAServerThatStopsTakingItEndsIt) {
+    // The test server says nothing while its git takes in the push: on a busy
+    // machine that alone may last a couple of seconds.
+    constexpr auto kFloor = std::chrono::seconds(3);
+    const std::map<std::string, std::string> env = {{"NIMBREL_GIT_LOW_SPEED_TIME", std::to_string(kFloor.count())}};
+    struct Case {
+        const char* name;
+        int pause_ms;
+        bool completes;
+    };
+    // About 64 KB a second: several floors for the push.
+    for (const Case& c : {Case{"slow", 125, true}, Case{"stopped", 600000, false}}) {
+        SCOPED_TRACE(c.name);
+        // A blob of its own for each case: one the server has is not sent again.
+        git().write(std::string("subida-") + c.name + ".bin", c.name + incompressible(768 * 1024));
+        pace_next_push_body(8192, c.pause_ms);
+        const auto started = Clock::now();
+        ProcessResult r = save(c.name, env);
+        const auto took = Clock::now() - started;
+        expect_no_git_text(r);
+        if (c.completes) {
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(served_head(), git().git_out({"rev-parse", "HEAD"}));
+            EXPECT_GE(took, kFloor * 2) << "the upload must last longer than the floor";
+        } else {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find("El servidor no responde."), std::string::npos) << r.out << r.err;
+            EXPECT_NE(served_head(), git().git_out({"rev-parse", "HEAD"}));
+            EXPECT_LT(took, kFloor * 4 + StallWatch::kGrace);
+        }
+    }
+}
+
+// A server that sends keepalives and nothing else (a hook that hangs) is
+// waited for a long while, never for ever.
+TEST_F(Transfers, KeepalivesWithoutEndAreGivenUpAfterTheUpperBound) {
+    // Not shorter: the test server prepares the pack's start in silence.
+    constexpr auto kFloor = std::chrono::seconds(2);
+    news_on_server();
+    world.gitea().control("script", {{"method", "POST"},
+                                     {"path", "/git-upload-pack$"},
+                                     {"request_body", "command=fetch"},
+                                     {"status", 0},
+                                     {"hold_ms", 600000},
+                                     {"keepalive_ms", 250}});
+    const auto started = Clock::now();
+    ProcessResult r = download({{"NIMBREL_GIT_LOW_SPEED_TIME", std::to_string(kFloor.count())}});
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(pack_requested());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("El servidor no responde."), std::string::npos) << r.out << r.err;
+    expect_no_git_text(r);
+    EXPECT_GE(took, kFloor * StallWatch::kAliveFloors) << "keepalives carry the transfer up to the bound";
+    EXPECT_LT(took, kFloor * StallWatch::kAliveFloors * 2 + StallWatch::kGrace);
+    EXPECT_FALSE(git().exists("datos.bin"));
 }
 
 }  // namespace

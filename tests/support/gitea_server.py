@@ -55,7 +55,9 @@ actions take "owner" and "name"):
                   hold_ms + keepalive_ms (a git fetch answer holds for hold_ms where the server
                   prepares the pack, right after its "packfile" section line, sending git's
                   keepalive packet every keepalive_ms meanwhile, or nothing at all with 0; then
-                  the pack follows)
+                  the pack follows), read_chunk + read_pause_ms (the request's body is read
+                  `read_chunk` bytes at a time with a pause after each piece: a slow upload, or with
+                  a long pause a server that stops taking it; matched on method and path alone)
   clear_scripts, requests (-> {"requests": [...]}), clear_requests, state, stop_listening
 
 A run's plan is a list of states ("queued", "in_progress", "success", "failure",
@@ -950,11 +952,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     break
-                chunks.append(self.rfile.read(size))
+                chunks.append(self.read_paced(size))
                 self.rfile.readline()
             return b"".join(chunks)
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
+        return self.read_paced(length) if length > 0 else b""
+
+    def read_paced(self, length):
+        chunk, pause_ms = self.read_pace
+        if chunk <= 0:
+            return self.rfile.read(length)
+        pieces = []
+        while length > 0:
+            if pieces:
+                time.sleep(pause_ms / 1000.0)
+            piece = self.rfile.read(min(chunk, length))
+            if not piece:
+                break
+            pieces.append(piece)
+            length -= len(piece)
+        return b"".join(pieces)
+
+    def read_pace_for(self, raw_path):
+        """The pace a script sets for reading this request's body: matched before the
+        body is read, so on method and path alone."""
+        st = self.state
+        with st.lock:
+            for s in st.scripts:
+                if s["read_chunk"] > 0 and (s["method"] in ("", "*") or s["method"].upper() == self.command) \
+                        and re.search(s["path"], raw_path):
+                    return (s["read_chunk"], s["read_pause_ms"])
+        return (0, 0)
 
     def send(self, status, body=b"", headers=None, content_type=None):
         if isinstance(body, str):
@@ -1050,6 +1078,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         raw_path = self.path
+        self.read_pace = self.read_pace_for(raw_path) if not raw_path.startswith("/_test/") else (0, 0)
         body = self.read_body()
         if raw_path.startswith("/_test/"):
             return self.control(raw_path, body)
@@ -1701,7 +1730,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "times": int(a.get("times", 1)), "drop": bool(a.get("drop", False)),
                      "request_body": a.get("request_body", ""), "chunk": int(a.get("chunk", 0)),
                      "pause_ms": int(a.get("pause_ms", 0)), "hold_ms": int(a.get("hold_ms", 0)),
-                     "keepalive_ms": int(a.get("keepalive_ms", 0))}
+                     "keepalive_ms": int(a.get("keepalive_ms", 0)),
+                     "read_chunk": int(a.get("read_chunk", 0)), "read_pause_ms": int(a.get("read_pause_ms", 0))}
                 st.scripts.append(s)
                 return {"scripts": len(st.scripts)}
             if action == "clear_scripts":
