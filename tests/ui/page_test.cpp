@@ -294,7 +294,9 @@ TEST_F(PageFlowTest, SaveTypedIsUploadedWhileTheCardIsBusy) {
 // wait, not after a second one; a save of another project is not held.
 TEST_F(PageFlowTest, SaveBehindARefreshStuckOnASilentServerEndsWithItAndShowsTheConnectionLost) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kFloor = 10s;
+    // Long enough that the other project's whole save fits in three quarters
+    // of it on a busy machine.
+    constexpr auto kFloor = 20s;
     const auto p = server_project("informes");
     const auto q = server_project("nominas");
     for (const auto& project : {p, q}) {

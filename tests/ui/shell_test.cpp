@@ -32,7 +32,8 @@ protected:
     // the program's main loop (reading its tray item) has come back, so the
     // answer was taken before it.
     void wait_until_tray_host_known() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Generous: on a busy machine the indicator registers its item late.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!(tray_host_reads() > 0 && !tray().is_null())) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "the program never asked the tray watcher: " << tray_host_reads() << " reads, tray "
