@@ -31,10 +31,19 @@ protected:
     // host is registered: the watcher has answered, and a later call through
     // the program's main loop (reading its tray item) has come back, so the
     // answer was taken before it.
+    // Until the program has read the watcher's host flag and its tray item is
+    // registered. The indicator library now and then loses a race of its own
+    // at start-up (it builds its watcher proxy before it has its bus, says so
+    // on stderr and never registers the item): nothing of ours is left to
+    // test then, so the case is skipped, saying why.
     void wait_until_tray_host_known() {
         // Generous: on a busy machine the indicator registers its item late.
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!(tray_host_reads() > 0 && !tray().is_null())) {
+            if (std::chrono::steady_clock::now() >= deadline &&
+                program_stderr().find("g_dbus_proxy_new: assertion") != std::string::npos) {
+                GTEST_SKIP() << "the indicator library never registered its item:\n" << program_stderr();
+            }
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "the program never asked the tray watcher: " << tray_host_reads() << " reads, tray "
                 << tray().dump() << "\n"
@@ -168,6 +177,7 @@ TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
     run_script("const i = document.createElement('input'); i.id = 'mensaje'; document.body.appendChild(i);");
     type("#mensaje", "Cambios a medias");
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    if (IsSkipped()) return;
     close_window();
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
     EXPECT_FALSE(window_viewable(window_info()));
@@ -233,6 +243,7 @@ class TrayGoneTest : public ShellTest, public ::testing::WithParamInterface<bool
 TEST_P(TrayGoneTest, AWindowHiddenBehindTheTrayComesBack) {
     start();
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    if (IsSkipped()) return;
     const unsigned long xid = window_id();
     close_window();
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
