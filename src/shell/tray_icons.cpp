@@ -51,6 +51,10 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 // A watcher that does not answer within this is taken to show nothing.
 constexpr int kHostReadTimeoutMs = 5000;
+// The indicator library now and then watches the watcher's name before it has
+// its own bus connection; it then never registers its item. An item still not
+// registered this long after the watcher appeared is made again.
+constexpr unsigned kRegistrationWaitMs = 5000;
 
 // A read of the watcher's host flag in flight.
 struct HostRead {
@@ -80,10 +84,22 @@ void TrayIcons::watch_host() {
                                    vanished, this, nullptr);
 }
 
+bool TrayIcons::shown() const {
+    if (!host_present_) return false;
+    for (const auto& [id, tray] : trays_)
+        if (tray.registered) return true;
+    return false;
+}
+
+void TrayIcons::report_if_gone(bool was_shown) {
+    if (was_shown && !shown() && on_gone_) on_gone_();
+}
+
 void TrayIcons::watcher_appeared(GDBusConnection* bus, const char* owner) {
     watcher_vanished();
     watcher_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     watcher_owner_ = owner;
+    expect_registration();
     const auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                               GVariant*, gpointer self_ptr) {
         auto* self = static_cast<TrayIcons*>(self_ptr);
@@ -101,6 +117,8 @@ void TrayIcons::watcher_appeared(GDBusConnection* bus, const char* owner) {
 }
 
 void TrayIcons::watcher_vanished() {
+    if (registration_wait_) g_source_remove(registration_wait_);
+    registration_wait_ = 0;
     if (host_signals_) g_dbus_connection_signal_unsubscribe(watcher_bus_, host_signals_);
     host_signals_ = 0;
     if (watcher_bus_) g_object_unref(watcher_bus_);
@@ -136,7 +154,70 @@ void TrayIcons::read_host() {
 void TrayIcons::set_host_present(bool present) {
     const bool was_shown = shown();
     host_present_ = present;
-    if (was_shown && !shown() && on_gone_) on_gone_();
+    report_if_gone(was_shown);
+}
+
+// The library reports its item registered with the watcher (true) or the
+// watcher gone (false); a refused registration reports nothing.
+void TrayIcons::set_registered(AppIndicator* indicator, bool registered) {
+    const bool was_shown = shown();
+    for (auto& [id, tray] : trays_)
+        if (tray.indicator == indicator) tray.registered = registered;
+    report_if_gone(was_shown);
+}
+
+void TrayIcons::expect_registration() {
+    if (registration_wait_) g_source_remove(registration_wait_);
+    const auto on_wait = [](gpointer self) -> gboolean {
+        auto* icons = static_cast<TrayIcons*>(self);
+        icons->registration_wait_ = 0;
+        icons->make_unregistered_again();
+        return G_SOURCE_REMOVE;
+    };
+    registration_wait_ = g_timeout_add(kRegistrationWaitMs, on_wait, this);
+}
+
+// Once per appearance of the watcher: a watcher that refuses the item is not
+// asked again and again.
+void TrayIcons::make_unregistered_again() {
+    for (auto& [id, tray] : trays_) {
+        if (tray.registered) continue;
+        drop_indicator(tray);
+        // Failing, the tray has no indicator and stays unregistered.
+        static_cast<void>(make_indicator(tray));
+    }
+}
+
+Status TrayIcons::make_indicator(Tray& tray) {
+    // With the session bus already there, the library has its connection
+    // before it hears about the watcher (see kRegistrationWaitMs).
+    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const std::string dir = lamp_folder().string();
+    AppIndicator* indicator = app_indicator_new_with_path(identifier_.c_str(), tray.icon_name.c_str(),
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    if (!indicator) return fail("no se pudo crear el icono de la bandeja");
+    const auto on_connection = [](AppIndicator* from, gboolean connected, gpointer self) {
+        static_cast<TrayIcons*>(self)->set_registered(from, connected);
+    };
+    tray.connection_handler = g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                                               G_CALLBACK(+on_connection), this);
+    app_indicator_set_title(indicator, tray.tooltip.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
+    if (tray.activate_item) app_indicator_set_secondary_activate_target(indicator, tray.activate_item);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray.indicator = indicator;
+    return {};
+}
+
+void TrayIcons::drop_indicator(Tray& tray) {
+    if (!tray.indicator) return;
+    g_signal_handler_disconnect(tray.indicator, tray.connection_handler);
+    // Disposed outright: a library call that never came back may still hold
+    // a reference, and the item's object path must be free for the next one.
+    g_object_run_dispose(G_OBJECT(tray.indicator));
+    g_object_unref(tray.indicator);
+    tray.indicator = nullptr;
+    tray.registered = false;
 }
 
 Status TrayIcons::add(TraySpec spec) {
@@ -145,6 +226,7 @@ Status TrayIcons::add(TraySpec spec) {
     const std::string icon_name = lamp_file(spec.picture.icon, spec.picture.icon_key);
     if (icon_name.empty()) return fail("no se pudo preparar el icono de la bandeja");
     GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
     GtkWidget* activate_item = nullptr;
     for (const auto& [entry_id, label] : spec.menu) {
         GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
@@ -155,24 +237,25 @@ Status TrayIcons::add(TraySpec spec) {
         if (entry_id == spec.activate_entry) activate_item = item;
     }
     gtk_widget_show_all(menu);
-    const std::string dir = lamp_folder().string();
-    AppIndicator* indicator = app_indicator_new_with_path(identifier_.c_str(), icon_name.c_str(),
-                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-    if (!indicator) return fail("no se pudo crear el icono de la bandeja");
-    app_indicator_set_title(indicator, spec.picture.tooltip.c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    if (activate_item) app_indicator_set_secondary_activate_target(indicator, activate_item);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    trays_[spec.id] = Tray{indicator, std::move(spec.on_menu)};
+    Tray tray{nullptr, menu, activate_item, icon_name, spec.picture.tooltip, false, 0, std::move(spec.on_menu)};
+    if (Status made = make_indicator(tray); !made) {
+        g_object_unref(menu);
+        return made;
+    }
+    trays_[spec.id] = std::move(tray);
     return {};
 }
 
 bool TrayIcons::set(const std::string& id, const TrayPicture& picture) {
     auto it = trays_.find(id);
     if (it == trays_.end()) return false;
+    Tray& tray = it->second;
     const std::string name = lamp_file(picture.icon, picture.icon_key);
-    if (!name.empty()) app_indicator_set_icon_full(it->second.indicator, name.c_str(), picture.tooltip.c_str());
-    app_indicator_set_title(it->second.indicator, picture.tooltip.c_str());
+    if (!name.empty()) tray.icon_name = name;
+    tray.tooltip = picture.tooltip;
+    if (!tray.indicator) return true;
+    if (!name.empty()) app_indicator_set_icon_full(tray.indicator, name.c_str(), picture.tooltip.c_str());
+    app_indicator_set_title(tray.indicator, picture.tooltip.c_str());
     return true;
 }
 

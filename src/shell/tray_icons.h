@@ -10,6 +10,7 @@
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkMenuItem GtkMenuItem;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GtkWidget GtkWidget;
 
 namespace nimbrel::shell {
 
@@ -25,22 +26,38 @@ public:
     Status add(TraySpec spec);
     // False when there is no tray `id`.
     bool set(const std::string& id, const TrayPicture& picture);
-    // True while a tray icon exists and the status-notifier watcher says a
-    // host is registered to show it; false until the watcher has answered.
-    bool shown() const { return !trays_.empty() && host_present_; }
+    // True while one of our icons is registered with the status-notifier
+    // watcher and the watcher says a host is registered to show it; false
+    // until both have answered.
+    bool shown() const;
 
 private:
     struct Tray {
         AppIndicator* indicator = nullptr;
+        // Held by us, so the menu outlives an indicator that is made again.
+        GtkWidget* menu = nullptr;
+        GtkWidget* activate_item = nullptr;
+        std::string icon_name;
+        std::string tooltip;
+        // The indicator's item is registered with the watcher.
+        bool registered = false;
+        unsigned long connection_handler = 0;
         std::function<void(const std::string&)> on_menu;
     };
 
     static void on_item(GtkMenuItem* item, void* self);
+    Status make_indicator(Tray& tray);
+    void drop_indicator(Tray& tray);
+    void set_registered(AppIndicator* indicator, bool registered);
+    void expect_registration();
+    void make_unregistered_again();
     void watch_host();
     void watcher_appeared(GDBusConnection* bus, const char* owner);
     void watcher_vanished();
     void read_host();
     void set_host_present(bool present);
+    // Runs `on_gone_` when the icons were shown before a change and no longer are.
+    void report_if_gone(bool was_shown);
 
     std::string identifier_;
     std::function<void()> on_gone_;
@@ -54,6 +71,11 @@ private:
     // read still counts.
     unsigned host_reads_ = 0;
     bool host_present_ = false;
+    // Once the watcher is there, how long an item may take to register
+    // before its indicator is made again.
+    unsigned registration_wait_ = 0;
+    // The session bus, made before any indicator and held.
+    GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace nimbrel::shell

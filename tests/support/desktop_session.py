@@ -16,17 +16,21 @@ answers one JSON request per input line with one JSON line:
   {"op": "tray_host", "registered": B} -> the watcher says a host is (not) registered, and signals it
   {"op": "tray_watcher", "owned": B} -> the watcher takes or gives up org.kde.StatusNotifierWatcher
   {"op": "tray_host_reads"}          -> how many times IsStatusNotifierHostRegistered was read
+  {"op": "tray_refuse", "count": N}  -> the watcher refuses the next N item registrations (-1: every one)
+  {"op": "tray_refused"}             -> how many item registrations the watcher refused
   {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
   {"op": "minimised"}                -> the X windows that asked to be minimised, oldest first
   {"op": "restart_driver"}           -> ends WebKitWebDriver and starts a new one; its address
 
 Everything ends when standard input closes. Needs python3-gi.
 Usage: desktop_session.py --work DIR [--notification-markup] [--silent-notifications] [--no-tray-host]
-                          [--no-tray-watcher]
+                          [--no-tray-watcher] [--refuse-tray-items N]
   --notification-markup   the notification service reads markup in bodies
   --silent-notifications  the notification service takes every call and never answers
   --no-tray-host          the watcher says no host is registered (its name owned, no icon shown)
   --no-tray-watcher       nobody owns org.kde.StatusNotifierWatcher (a desktop without a tray)
+  --refuse-tray-items N   the watcher answers the first N RegisterStatusNotifierItem calls with an
+                          error (-1: every one) while it still reports its host
 """
 import argparse
 import ctypes
@@ -122,13 +126,15 @@ def free_port():
 
 class Desktop:
     def __init__(self, work, notification_markup=False, silent_notifications=False, tray_host=True,
-                 tray_watcher=True):
+                 tray_watcher=True, refuse_items=0):
         self.work = work
         self.notification_markup = notification_markup
         self.silent_notifications = silent_notifications
         self.tray_host = tray_host
         self.tray_watcher = tray_watcher
         self.host_reads = 0
+        self.refuse_items = refuse_items  # registrations still to refuse; negative: all
+        self.refused = 0
         self.children = []
         self.notifications = []
         self.unanswered = []  # held invocations: never answered, never dropped
@@ -208,6 +214,11 @@ class Desktop:
             invocation.return_value(None)
 
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self.refuse_items != 0:
+            self.refuse_items -= 1 if self.refuse_items > 0 else 0
+            self.refused += 1
+            invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.Refused", "item refused")
+            return
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             if service.startswith("/"):
@@ -411,6 +422,11 @@ class Desktop:
                 result = self.set_tray_watcher(bool(req["owned"]))
             elif op == "tray_host_reads":
                 result = self.host_reads
+            elif op == "tray_refuse":
+                self.refuse_items = int(req["count"])
+                result = True
+            elif op == "tray_refused":
+                result = self.refused
             elif op == "close_window":
                 result = self.close_window(int(req["xid"]))
             elif op == "unanswered":
@@ -443,10 +459,11 @@ def main():
     ap.add_argument("--silent-notifications", action="store_true")
     ap.add_argument("--no-tray-host", action="store_true")
     ap.add_argument("--no-tray-watcher", action="store_true")
+    ap.add_argument("--refuse-tray-items", type=int, default=0)
     args = ap.parse_args()
     desktop = Desktop(args.work, notification_markup=args.notification_markup,
                       silent_notifications=args.silent_notifications, tray_host=not args.no_tray_host,
-                      tray_watcher=not args.no_tray_watcher)
+                      tray_watcher=not args.no_tray_watcher, refuse_items=args.refuse_tray_items)
     loop = GLib.MainLoop()
     try:
         desktop.start_x()

@@ -27,23 +27,14 @@ bool window_viewable(const std::string& info) { return info.find("IsViewable") !
 
 class ShellTest : public UiTest {
 protected:
-    // Waits until the program has the stub watcher's answer on whether a tray
-    // host is registered: the watcher has answered, and a later call through
-    // the program's main loop (reading its tray item) has come back, so the
-    // answer was taken before it.
-    // Until the program has read the watcher's host flag and its tray item is
-    // registered. The indicator library now and then loses a race of its own
-    // at start-up (it builds its watcher proxy before it has its bus, says so
-    // on stderr and never registers the item): nothing of ours is left to
-    // test then, so the case is skipped, saying why.
-    void wait_until_tray_host_known() {
+    // Waits until the program has read the watcher's host flag (more than
+    // `reads_before` times) and its tray item is registered; the item read
+    // goes through the program's main loop, so both answers were taken
+    // before it came back.
+    void wait_until_tray_host_known(int reads_before = 0) {
         // Generous: on a busy machine the indicator registers its item late.
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!(tray_host_reads() > 0 && !tray().is_null())) {
-            if (std::chrono::steady_clock::now() >= deadline &&
-                program_stderr().find("g_dbus_proxy_new: assertion") != std::string::npos) {
-                GTEST_SKIP() << "the indicator library never registered its item:\n" << program_stderr();
-            }
+        while (!(tray_host_reads() > reads_before && !tray().is_null())) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "the program never asked the tray watcher: " << tray_host_reads() << " reads, tray "
                 << tray().dump() << "\n"
@@ -177,7 +168,6 @@ TEST_F(ShellTest, ClosingHidesAndKeepsThePageUntilShownAgain) {
     run_script("const i = document.createElement('input'); i.id = 'mensaje'; document.body.appendChild(i);");
     type("#mensaje", "Cambios a medias");
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
-    if (IsSkipped()) return;
     close_window();
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
     EXPECT_FALSE(window_viewable(window_info()));
@@ -236,6 +226,54 @@ TEST_F(ShellTest, AWatcherWithoutAHostMinimisesUntilAHostRegisters) {
     EXPECT_EQ(minimise_requests(), Json::array({xid}));
 }
 
+// A host is registered but the watcher refuses our item: no icon of ours
+// shows, so closing minimises until the item is registered.
+TEST_F(ShellTest, AWatcherThatRefusesOurItemLeavesClosingToMinimise) {
+    UiOptions options;
+    options.tray_refusals = -1;
+    start(options);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(tray_host_reads() > 0 && tray_refused() > 0)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << program_stderr();
+        std::this_thread::sleep_for(100ms);
+    }
+    // Through the program's main loop: the watcher's answers are taken.
+    ASSERT_TRUE(invoke("list_projects").ok);
+    const unsigned long xid = window_id();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+    EXPECT_TRUE(tray().is_null());
+
+    // A watcher that comes back taking items gets ours; closing then hides.
+    const int reads = tray_host_reads();
+    set_tray_refusals(0);
+    set_tray_watcher(false);
+    set_tray_watcher(true);
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known(reads));
+    ASSERT_TRUE(tray_click("Abrir Nimbrel"));
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_FALSE(window_viewable(window_info()));
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+}
+
+// An item the watcher did not take (as when the indicator library misses the
+// watcher at start-up) is made again while the watcher stays.
+TEST_F(ShellTest, AnItemTheWatcherDidNotTakeIsMadeAgain) {
+    UiOptions options;
+    options.tray_refusals = 1;
+    start(options);
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    EXPECT_EQ(tray_refused(), 1);
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_FALSE(window_viewable(window_info()));
+    EXPECT_EQ(minimise_requests(), Json::array());
+    EXPECT_TRUE(program_running());
+}
+
 // The window is hidden behind the tray, then the tray goes: its host
 // unregisters (false) or the watcher leaves the bus (true).
 class TrayGoneTest : public ShellTest, public ::testing::WithParamInterface<bool> {};
@@ -243,7 +281,6 @@ class TrayGoneTest : public ShellTest, public ::testing::WithParamInterface<bool
 TEST_P(TrayGoneTest, AWindowHiddenBehindTheTrayComesBack) {
     start();
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
-    if (IsSkipped()) return;
     const unsigned long xid = window_id();
     close_window();
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();

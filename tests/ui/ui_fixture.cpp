@@ -71,6 +71,10 @@ void UiTest::start(UiOptions options) {
     std::vector<std::string> desktop_args = {"--work", record_dir().string()};
     if (!options.tray_host) desktop_args.push_back("--no-tray-host");
     if (!options.tray_watcher) desktop_args.push_back("--no-tray-watcher");
+    if (options.tray_refusals != 0) {
+        desktop_args.push_back("--refuse-tray-items");
+        desktop_args.push_back(std::to_string(options.tray_refusals));
+    }
     if (options.notification_markup) desktop_args.push_back("--notification-markup");
     if (options.silent_notifications) desktop_args.push_back("--silent-notifications");
     const std::string line = desktop_.start("desktop_session.py", desktop_args, 90s);
@@ -303,6 +307,10 @@ void UiTest::set_tray_host(bool registered) { desktop_request({{"op", "tray_host
 void UiTest::set_tray_watcher(bool owned) { desktop_request({{"op", "tray_watcher"}, {"owned", owned}}); }
 
 int UiTest::tray_host_reads() { return desktop_request({{"op", "tray_host_reads"}}).get<int>(); }
+
+void UiTest::set_tray_refusals(int count) { desktop_request({{"op", "tray_refuse"}, {"count", count}}); }
+
+int UiTest::tray_refused() { return desktop_request({{"op", "tray_refused"}}).get<int>(); }
 
 Json UiTest::notifications() { return desktop_request({{"op", "notifications"}}); }
 

@@ -59,6 +59,9 @@ struct UiOptions {
     // The watcher says a tray host is registered; false is a desktop where
     // the watcher runs but no tray icon shows.
     bool tray_host = true;
+    // The watcher answers this many registrations of a tray item with an
+    // error (-1: every one), while it still reports its host.
+    int tray_refusals = 0;
     // The notification service reads markup in bodies.
     bool notification_markup = false;
     // The notification service takes every call and never answers.
@@ -130,6 +133,10 @@ protected:
     void set_tray_watcher(bool owned);
     // How often the watcher was asked whether a host is registered.
     int tray_host_reads();
+    // The watcher refuses the next `count` item registrations (-1: every one).
+    void set_tray_refusals(int count);
+    // How many item registrations the watcher refused.
+    int tray_refused();
     // Notify calls received: [{app, summary, body, hints}].
     Json notifications();
     // The method names of the calls a silent notification service holds unanswered.
