@@ -189,8 +189,9 @@ void TrayIcons::make_unregistered_again() {
 }
 
 Status TrayIcons::make_indicator(Tray& tray) {
-    // With the session bus already there, the library has its connection
-    // before it hears about the watcher (see kRegistrationWaitMs).
+    // With the session bus already made, the library's own request for it
+    // is answered without connecting, which narrows the window in which it
+    // hears about the watcher first (see kRegistrationWaitMs).
     if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const std::string dir = lamp_folder().string();
     AppIndicator* indicator = app_indicator_new_with_path(identifier_.c_str(), tray.icon_name.c_str(),
@@ -214,8 +215,10 @@ void TrayIcons::drop_indicator(Tray& tray) {
     g_signal_handler_disconnect(tray.indicator, tray.connection_handler);
     // Disposed outright: a library call that never came back may still hold
     // a reference, and the item's object path must be free for the next one.
+    // Our reference is kept on purpose: the library's dispose cannot run
+    // twice (it would release its menu server again), and a last unref would
+    // run it once more.
     g_object_run_dispose(G_OBJECT(tray.indicator));
-    g_object_unref(tray.indicator);
     tray.indicator = nullptr;
     tray.registered = false;
 }

@@ -271,7 +271,9 @@ TEST_F(ShellTest, AnItemTheWatcherDidNotTakeIsMadeAgain) {
     ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
     EXPECT_FALSE(window_viewable(window_info()));
     EXPECT_EQ(minimise_requests(), Json::array());
-    EXPECT_TRUE(program_running());
+    // The icon made again brings it back.
+    ASSERT_TRUE(tray_click("Abrir Nimbrel"));
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
 }
 
 // The window is hidden behind the tray, then the tray goes: its host
