@@ -87,7 +87,8 @@ struct Hooks {
     // A close request of the window `label`; true refuses it.
     std::function<bool(App&, const std::string& label)> close_requested;
     // The desktop stopped showing our tray icons (App::tray_shown turned
-    // false): its status-notifier host or watcher went away.
+    // false): its status-notifier host or watcher went away, or our item is
+    // no longer registered.
     std::function<void(App&)> tray_gone;
     // A command from the page. False, without calling `reply`, for an unknown name.
     std::function<bool(const std::string& name, const std::string& args_json, CommandReply reply)> command;
@@ -125,8 +126,9 @@ public:
     virtual Status add_tray(TraySpec spec) = 0;
     // False when there is no tray `id`.
     virtual bool set_tray(const std::string& id, const TrayPicture& picture) = 0;
-    // True while the desktop shows a tray icon of ours (a tray exists and the
-    // status-notifier watcher has a host registered); false until it answered.
+    // True while the desktop shows a tray icon of ours (our item is registered
+    // with the status-notifier watcher and it has a host registered); false
+    // until both answered.
     virtual bool tray_shown() = 0;
 
     // Runs `fn` once the page has painted its first content, so background

@@ -71,8 +71,8 @@ private:
     // read still counts.
     unsigned host_reads_ = 0;
     bool host_present_ = false;
-    // Once the watcher is there, how long an item may take to register
-    // before its indicator is made again.
+    // The timer started when the watcher appeared, after which an item
+    // still not registered is made again.
     unsigned registration_wait_ = 0;
     // The session bus, made before any indicator and held.
     GDBusConnection* bus_ = nullptr;

@@ -43,6 +43,17 @@ protected:
         }
     }
 
+    // The tray's "Abrir Nimbrel" shows the window minimised earlier (`xid`);
+    // closing it then hides it, asking for no second minimise.
+    void open_from_the_tray_then_close_hides(unsigned long xid) {
+        ASSERT_TRUE(tray_click("Abrir Nimbrel"));
+        ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
+        close_window();
+        ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+        EXPECT_FALSE(window_viewable(window_info()));
+        EXPECT_EQ(minimise_requests(), Json::array({xid}));
+    }
+
     bool wait_until_viewable() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!window_viewable(window_info())) {
@@ -218,12 +229,7 @@ TEST_F(ShellTest, AWatcherWithoutAHostMinimisesUntilAHostRegisters) {
 
     set_tray_host(true);
     // Sent after the host's signal, the click reaches the program after it.
-    ASSERT_TRUE(tray_click("Abrir Nimbrel"));
-    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
-    close_window();
-    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
-    EXPECT_FALSE(window_viewable(window_info()));
-    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+    ASSERT_NO_FATAL_FAILURE(open_from_the_tray_then_close_hides(xid));
 }
 
 // A host is registered but the watcher refuses our item: no icon of ours
@@ -251,12 +257,7 @@ TEST_F(ShellTest, AWatcherThatRefusesOurItemLeavesClosingToMinimise) {
     set_tray_watcher(false);
     set_tray_watcher(true);
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known(reads));
-    ASSERT_TRUE(tray_click("Abrir Nimbrel"));
-    ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
-    close_window();
-    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
-    EXPECT_FALSE(window_viewable(window_info()));
-    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+    ASSERT_NO_FATAL_FAILURE(open_from_the_tray_then_close_hides(xid));
 }
 
 // An item the watcher did not take (as when the indicator library misses the
