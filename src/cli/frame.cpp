@@ -25,6 +25,7 @@
 #include "lib/session.h"
 #include "util/build_config.h"
 #include "util/http.h"
+#include "util/os_error.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -125,12 +126,13 @@ Result<std::string> window_program(WindowProgram window) {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (window == WindowProgram::Self) {
-        if (ec) return fail(ec.message());
+        if (ec) return fail(os_error_words(ec));
         return self.string();
     }
-    if (ec) return fail("No se pudo abrir Nimbrel: " + ec.message());
+    if (ec) return fail("No se pudo abrir Nimbrel: " + os_error_words(ec));
     auto desktop = self.parent_path() / "nimbrel";
-    if (std::filesystem::equivalent(desktop, self, ec)) {
+    // Not there, or this very program under the desktop program's name.
+    if (!std::filesystem::exists(desktop, ec) || std::filesystem::equivalent(desktop, self, ec)) {
         return fail("No se pudo abrir Nimbrel: no se encuentra el programa de escritorio junto a " +
                     self.string());
     }
@@ -145,7 +147,7 @@ Status open_window(WindowProgram window) {
     std::vector<char*> argv{program->data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return fail("No se pudo abrir Nimbrel: " + std::string(std::strerror(rc)));
+    if (rc != 0) return fail("No se pudo abrir Nimbrel: " + os_error_words(rc));
     cli_print("Abriendo Nimbrel…\n");
     return {};
 }

@@ -320,6 +320,31 @@ bool said_here(std::string_view lower, std::string_view words) {
 constexpr std::string_view kDiskFullWords[] = {
     "no space left on device", "disk quota exceeded", "out of diskspace", "check that disk is not full"};
 
+// The same said by the server ("remote: …"), where a failed write of a file
+// is a full disk or a spent quota too.
+bool server_out_of_room(std::string_view lower) {
+    bool found = false;
+    for_each_line(lower, [&](std::string_view line) {
+        if (starts_with(trim_start(line), "remote:")) {
+            found = contains(line, "file write error");
+            for (std::string_view words : kDiskFullWords) found = found || contains(line, words);
+        }
+        return !found;
+    });
+    return found;
+}
+
+// git's words for a server it never got to talk to: a name that does not
+// resolve, a connection refused or never accepted.
+constexpr std::string_view kUnreachedWords[] = {"could not resolve host", "failed to connect", "couldn't connect",
+                                                "timed out"};
+
+bool unreached_in(std::string_view lower) {
+    for (std::string_view words : kUnreachedWords)
+        if (contains(lower, words)) return true;
+    return false;
+}
+
 }  // namespace
 
 GitIdentity make_git_identity(const std::string& username, const std::string& full_name,
@@ -528,13 +553,12 @@ std::string map_git_error(std::string_view stderr_bytes) {
     // figures these messages quote.
     for (std::string_view words : kDiskFullWords)
         if (said_here(lower, words)) return kDiskFullMessage;
+    if (server_out_of_room(lower)) return kServerFullMessage;
     // curl's low-speed abort: the server stopped sending in mid-transfer.
     if (contains(lower, "operation too slow")) return kServerSilentMessage;
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
         return "El servidor ha rechazado el acceso.";
-    if (contains(lower, "could not resolve host") || contains(lower, "failed to connect") ||
-        contains(lower, "couldn't connect") || contains(lower, "timed out"))
-        return "Sin conexión con el servidor.";
+    if (unreached_in(lower)) return "Sin conexión con el servidor.";
     if (contains(lower, "repository") && contains(lower, "not found"))
         return "El proyecto no existe en el servidor o no tienes acceso.";
 
@@ -548,6 +572,10 @@ std::string map_git_error(std::string_view stderr_bytes) {
     while (starts_with(v, "fatal:")) v.remove_prefix(6);
     while (starts_with(v, "error:")) v.remove_prefix(6);
     return "La operación no se pudo completar: " + trim(v);
+}
+
+bool server_unreached(std::string_view stderr_bytes) {
+    return unreached_in(to_lower(utf8_lossy(stderr_bytes)));
 }
 
 std::string map_git_failure(const std::string& folder, std::string_view stderr_bytes) {

@@ -38,6 +38,10 @@ inline constexpr const char* kGitNotFoundMessage =
 std::string project_missing_message(const std::string& folder);
 // A git run that could not write for want of space.
 inline constexpr const char* kDiskFullMessage = "No queda espacio en el disco.";
+// A write refused by a server whose own disk is full.
+inline constexpr const char* kServerFullMessage =
+    "El servidor no tiene espacio para guardar los cambios. Tus cambios siguen a salvo en tu equipo; "
+    "inténtalo más tarde.";
 // A transfer given up because the server accepted the connection and then
 // stopped sending.
 inline constexpr const char* kServerSilentMessage = "El servidor no responde.";
@@ -99,6 +103,9 @@ void pass_interruptions_to_git();
 
 // Turns git's standard error into the message shown to the user.
 std::string map_git_error(std::string_view stderr_bytes);
+// True when git's standard error says it never got to talk to the server
+// (the name did not resolve, the connection was refused or never accepted).
+bool server_unreached(std::string_view stderr_bytes);
 // The message for a git run that failed in `folder`: kDiskFullMessage while
 // the disk it writes to has no room left (git's own words may then blame
 // anything), else map_git_error.

@@ -26,9 +26,9 @@ void name_full_disk(RepoStatus& s) {
     s.summary = kDiskFullSummary;
 }
 
-RepoStatus disk_full_status() {
+RepoStatus disk_full_status(bool online) {
     RepoStatus s = unavailable_status(kDiskFullSummary);
-    s.online = true;
+    s.online = online;
     name_full_disk(s);
     return s;
 }
@@ -239,13 +239,17 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
     bool silent = false;
     if (fetch) {
         auto fetched = git_command(id, folder, {"fetch", "--prune", "--tags", "--quiet", "origin"});
-        online = fetched.ok() && fetched->status == 0;
+        const bool fetched_ok = fetched.ok() && fetched->status == 0;
         // A transfer cut for silence fails to run at all rather than failing in git.
-        const std::string failure = online ? std::string()
+        const std::string failure = fetched_ok ? std::string()
                                     : fetched.ok() ? map_git_failure(folder, fetched->err)
                                                    : fetched.error();
         disk_full = failure == kDiskFullMessage;
         silent = failure == kServerSilentMessage;
+        // A fetch that failed for want of room here had reached the server,
+        // unless git says it never got there: the disk says nothing of the
+        // connection.
+        online = fetched_ok || (disk_full && fetched.ok() && !server_unreached(fetched->err));
     }
 
     // The refs are listed beside the status listing, on another core: they are
@@ -270,15 +274,16 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
         }
     }
     Result<std::string> ref_listing = refs.valid() ? refs.get() : Result<std::string>(fail(""));
-    if (!listed.ok()) return listed.error() == kDiskFullMessage ? disk_full_status() : unavailable_status(listed.error());
+    if (!listed.ok())
+        return listed.error() == kDiskFullMessage ? disk_full_status(online) : unavailable_status(listed.error());
 
     RepoStatus s = std::move(listing.counts);
-    // A fetch that failed for want of room says nothing of the connection:
-    // the user is to free space, not to look at the network.
-    s.online = online || disk_full;
+    s.online = online;
     s.silent = silent;
     const bool conflicted = merge_in_progress(folder) || listing.unmerged > 0;
     choose_light(s, conflicted);
+    // The user is to free space before anything else, whatever the
+    // connection: the disk is named over a lost server too.
     if (disk_full && !conflicted) name_full_disk(s);
 
     RefFields fields;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/os_error.h"
 #include "util/own_image.h"
 
 namespace nimbrel {
@@ -55,7 +56,7 @@ Result<std::string> install_cli() {
     fs::path folder = fs::path(home) / ".local" / "bin";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error_words(ec));
 
     // The new link is made under a temporary name and renamed over the old
     // one, so a failure at any point leaves the old `nimbrel` in place.
@@ -64,12 +65,12 @@ Result<std::string> install_cli() {
     ::unlink(temp.c_str());
     if (::symlink(target->c_str(), temp.c_str()) != 0) {
         int err = errno;
-        return fail("No se pudo crear " + link.string() + ": " + std::strerror(err));
+        return fail("No se pudo crear " + link.string() + ": " + os_error_words(err));
     }
     if (::rename(temp.c_str(), link.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return fail("No se pudo crear " + link.string() + ": " + std::strerror(err));
+        return fail("No se pudo crear " + link.string() + ": " + os_error_words(err));
     }
     return "Listo (" + link.string() + "): abre un terminal nuevo y escribe «nimbrel ayuda».";
 }

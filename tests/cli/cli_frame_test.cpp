@@ -174,7 +174,7 @@ TEST(CliFrame, AbrirReportsAProgramThatCannotStart) {
         const auto r = run_cli_bare({"abrir"}, {{"APPIMAGE", image}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: No se pudo abrir Nimbrel: No such file or directory\n");
+        EXPECT_EQ(r.err, "Error: No se pudo abrir Nimbrel: no existe la carpeta o el archivo\n");
     }
 }
 
@@ -188,7 +188,8 @@ TEST(CliFrame, AbrirWithoutAppimageStartsTheDesktopProgramBesideItNeverItself) {
     // Nothing beside it: reported.
     auto r = run_process({(bin / "nimbrel-cli").string(), "abrir"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(starts_with(r.err, "Error: No se pudo abrir Nimbrel: ")) << r.err;
+    EXPECT_EQ(r.err, "Error: No se pudo abrir Nimbrel: no se encuentra el programa de escritorio junto a " +
+                         (bin / "nimbrel-cli").string() + "\n");
 
     // The desktop program beside it is started.
     const auto marker = env.root() / "started";

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,16 +237,31 @@ TEST(CliProjects, SubirDatesItsMessageWithoutRunningADateProgram) {
                                         : find_git_program(),
                                     only_git / "git");
     const std::string path = std::getenv("PATH");
+    // Fourteen hours ahead of UTC, written out so that no zone file is needed:
+    // the date is the user's local one, never UTC's.
+    constexpr std::time_t kAhead = 14 * 3600;
+    auto local_text = [](std::time_t utc) {
+        const std::time_t shifted = utc + kAhead;
+        std::tm tm{};
+        char text[64];
+        gmtime_r(&shifted, &tm);
+        std::strftime(text, sizeof text, "Cambios del %d/%m/%Y a las %H:%M", &tm);
+        return std::string(text);
+    };
     int n = 0;
     for (const std::string& entries : {":" + path, ".:" + path, only_git.string()}) {
         SCOPED_TRACE(entries);
         world.git().write("f" + std::to_string(n++) + ".txt", "x\n");
-        const auto r = world.run({"subir"}, "", {{"PATH", entries}}, world.git().project());
+        const std::time_t before = std::time(nullptr);
+        const auto r = world.run({"subir"}, "", {{"PATH", entries}, {"TZ", "XYZ-14"}}, world.git().project());
         expect_success(r);
         const std::string subject = server_subject(world);
-        EXPECT_TRUE(std::regex_match(subject, std::regex(R"(Cambios del \d\d/\d\d/\d{4} a las \d\d:\d\d)")))
-            << subject;
-        EXPECT_NE(subject, "Cambios del 01/01/1999 a las 00:00");
+        // Dated between the start of the run and its commit.
+        const std::time_t committed =
+            std::stoll(GitFixture::plain_git(world.git().server(), {"log", "-1", "--format=%ct", "main"}));
+        std::set<std::string> possible;
+        for (std::time_t t = before; t <= committed; ++t) possible.insert(local_text(t));
+        EXPECT_TRUE(possible.count(subject)) << subject << " " << local_text(committed);
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
 }

@@ -64,7 +64,7 @@ TEST(Cli2InstallCli, AFailedInstallKeepsTheOldLink) {
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": File name too long");
+    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": la ruta es demasiado larga");
     EXPECT_EQ(fs::read_symlink(link), "/opt/nimbrel-viejo");
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
@@ -98,7 +98,7 @@ TEST(Cli2InstallCli, AFolderInTheWayIsReportedAndKept) {
 
     auto refused = install_cli();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": Is a directory");
+    EXPECT_EQ(refused.error(), "No se pudo crear " + link.string() + ": hay una carpeta en lugar del archivo");
     EXPECT_EQ(read_file(link / "dentro.txt"), "x");
     EXPECT_EQ(entries(link.parent_path()), 1u);
 }
@@ -129,7 +129,7 @@ TEST(Cli2InstallCli, AnswersBeforeAndWithoutTheHomeFolder) {
         ScopedEnv home("HOME", other_home.string());
         auto refused = install_cli();
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error(), "Not a directory");
+        EXPECT_EQ(refused.error(), "una parte de la ruta no es una carpeta");
     }
 }
 

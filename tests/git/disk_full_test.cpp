@@ -4,7 +4,10 @@
 //
 // The small disk is a tmpfs, which only root may mount; elsewhere the tests
 // are skipped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -19,7 +22,9 @@
 
 #include "support/gitea_cli_world.h"
 #include "git/runner.h"
+#include "lib/app_state.h"
 #include "lib/store.h"
+#include "services/status_cache.h"
 #include "reliability_world.h"
 
 namespace nimbrel::test {
@@ -98,6 +103,51 @@ TEST(DiskFull, DownloadAndStatusSayTheDiskIsFull) {
         << status.out;
     for (const char* wrong : {"Sin conexión", "La operación no se pudo completar", "write error", "diskspace"})
         EXPECT_EQ(status.out.find(wrong), std::string::npos) << status.out;
+}
+
+// A port on this machine where connections are refused: bound, never
+// listened on, and closed again.
+int refusing_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A full disk says nothing of the server: the light names the disk whatever
+// the connection, while the connection and the record of a silent server
+// follow the fetch. The record is set first: only a fetch that reached the
+// server clears it.
+TEST(DiskFull, TheConnectionFollowsTheFetchNotTheDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "server reached" : "connection refused");
+        GitFixture git;
+        // News on the server that do not fit on the user's disk.
+        git.server_commit("grande.bin", incompressible(2 * 1024 * 1024), "grande");
+        if (!reachable)
+            git.git_out({"remote", "set-url", "origin",
+                         "http://127.0.0.1:" + std::to_string(refusing_port()) + "/equipo/web.git"});
+        SmallDisk disk(git.env().nimbrel_data(), 8 * 1024 * 1024);
+        disk.fill_leaving(256 * 1024);
+        AppState state("/nonexistent/nimbrel.db", nullptr, Config{});
+        const Project project{"equipo/web", "web", "equipo", "web", "", git.folder()};
+        note_server_silent(state, project.id);
+
+        update_project_status(state, git.identity(), project, true, false);
+        auto status = cached_status(state, project.id);
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(status->light, StatusLight::Rojo);
+        EXPECT_EQ(status->summary, "No queda espacio en el disco");
+        EXPECT_EQ(status->online, reachable);
+        EXPECT_EQ(server_silent_since(state, project.id).has_value(), !reachable);
+    }
 }
 
 // Whatever git says when it fails on a full disk, the disk is named: its own

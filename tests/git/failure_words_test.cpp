@@ -120,6 +120,10 @@ TEST(FailureWords, SystemAndTransportFailuresReadInSpanish) {
              return cloned.ok() ? std::string("ok") : cloned.error();
          },
          "No se pudo crear la carpeta: una parte de la ruta no es una carpeta"},
+        {"the server's own full disk",
+         [] { return map_git_error("remote: error: file write error: Disk quota exceeded\n"); },
+         "El servidor no tiene espacio para guardar los cambios. Tus cambios siguen a salvo en tu equipo; "
+         "inténtalo más tarde."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.produce(), c.words) << c.what;
 }

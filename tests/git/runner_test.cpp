@@ -105,7 +105,7 @@ TEST(GitRunnerErrors, MapsStderrTexts) {
         // The server's disk is not the user's.
         {"remote: fatal: write error: No space left on device\nerror: remote unpack failed: index-pack "
          "abnormal exit\n",
-         "La operación no se pudo completar: remote: fatal: write error: No space left on device"},
+         kServerFullMessage},
         {"remote: Repository Not Found\nfatal: repository 'x' not found\n",
          "El proyecto no existe en el servidor o no tienes acceso."},
         {"error: pathspec 'x' did not match any file(s) known to git\n",
@@ -124,7 +124,7 @@ TEST(GitRunnerErrors, MapsStderrTexts) {
 }
 
 // Every way git words a write that found no room; the server's own full disk
-// ("remote: …") is not the user's.
+// ("remote: …") is not the user's, and says the changes are safe here.
 TEST(GitRunnerErrors, FullDiskInEveryWording) {
     const std::pair<const char*, const char*> cases[] = {
         {"fatal: unable to write loose object file: No space left on device\n", kDiskFullMessage},
@@ -140,9 +140,10 @@ TEST(GitRunnerErrors, FullDiskInEveryWording) {
          kDiskFullMessage},
         {"remote: error: file write error: Disk quota exceeded\nerror: remote unpack failed: unpack-objects "
          "abnormal exit\n",
-         "La operación no se pudo completar: remote: error: file write error: Disk quota exceeded"},
-        {"remote: fatal: sha1 file 'x' write error. Out of diskspace\n",
-         "La operación no se pudo completar: remote: fatal: sha1 file 'x' write error. Out of diskspace"},
+         kServerFullMessage},
+        {"remote: fatal: sha1 file 'x' write error. Out of diskspace\n", kServerFullMessage},
+        {"remote: error: file write error\nerror: remote unpack failed: unpack-objects abnormal exit\n",
+         kServerFullMessage},
     };
     for (const auto& [text, message] : cases) EXPECT_EQ(map_git_error(text), message) << text;
 }
