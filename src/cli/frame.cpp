@@ -25,9 +25,8 @@
 #include "lib/session.h"
 #include "util/build_config.h"
 #include "util/http.h"
+#include "util/program_file.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace nimbrel {
 
@@ -144,7 +143,9 @@ Status open_window(WindowProgram window) {
     std::fflush(stdout);
     std::vector<char*> argv{program->data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    auto env = child_environment();
+    const int rc =
+        ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environment_pointers(env).data());
     if (rc != 0) return fail("No se pudo abrir Nimbrel: " + std::string(std::strerror(rc)));
     cli_print("Abriendo Nimbrel…\n");
     return {};
