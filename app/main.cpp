@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "cli/cli.h"
 #include "git/runner.h"
+#include "util/program_file.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int run_desktop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: everything started from here on inherits it.
+    nimbrel::keep_program_search_path_absolute();
     if (argc >= 2) return nimbrel::cli_main(argc, argv, /*self_is_window=*/true);
     // Started from a terminal, Ctrl-C ends the git run under way along with us.
     nimbrel::pass_interruptions_to_git();

@@ -1,4 +1,9 @@
 // nimbrel-cli: always runs the command-line interface and exits with its code.
 #include "cli/cli.h"
+#include "util/program_file.h"
 
-int main(int argc, char** argv) { return nimbrel::cli_main(argc, argv); }
+int main(int argc, char** argv) {
+    // Before any thread starts: everything started from here on inherits it.
+    nimbrel::keep_program_search_path_absolute();
+    return nimbrel::cli_main(argc, argv);
+}

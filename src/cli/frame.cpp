@@ -26,9 +26,8 @@
 #include "util/build_config.h"
 #include "util/http.h"
 #include "util/os_error.h"
+#include "util/program_file.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace nimbrel {
 
@@ -146,7 +145,9 @@ Status open_window(WindowProgram window) {
     std::fflush(stdout);
     std::vector<char*> argv{program->data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
+    auto env = child_environment();
+    const int rc =
+        ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environment_pointers(env).data());
     if (rc != 0) return fail("No se pudo abrir Nimbrel: " + os_error_words(rc));
     cli_print("Abriendo Nimbrel…\n");
     return {};

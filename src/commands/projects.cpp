@@ -16,8 +16,6 @@
 #include "util/os_error.h"
 #include "util/program_file.h"
 
-extern char** environ;
-
 namespace nimbrel {
 
 namespace {
@@ -35,7 +33,8 @@ Status start_opener(const std::string& folder) {
     std::string argument = folder;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, file->c_str(), nullptr, nullptr, argv, environ);
+    auto env = child_environment();
+    const int error = posix_spawn(&pid, file->c_str(), nullptr, nullptr, argv, environment_pointers(env).data());
     if (error != 0) return fail("No se pudo abrir la carpeta: " + os_error_words(error));
     std::thread([pid] {
         int status = 0;

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +25,6 @@
 #include "util/program_file.h"
 #include "util/text.h"
 #include "util/test_knobs.h"
-
-extern char** environ;
 
 namespace nimbrel {
 
@@ -45,9 +44,7 @@ bool regular_file_exists(const fs::path& p) {
 // The environment a git process gets: ours, with some variables replaced.
 class ChildEnv {
 public:
-    ChildEnv() {
-        for (char** e = environ; *e; ++e) vars_.emplace_back(*e);
-    }
+    ChildEnv() : vars_(child_environment()) {}
     // The value of `key`, empty when it is not set.
     std::string_view get(std::string_view key) const {
         const std::size_t i = find(key);
@@ -59,13 +56,7 @@ public:
         if (i < vars_.size()) vars_[i] = std::move(entry);
         else vars_.push_back(std::move(entry));
     }
-    std::vector<char*> pointers() {
-        std::vector<char*> p;
-        p.reserve(vars_.size() + 1);
-        for (auto& v : vars_) p.push_back(v.data());
-        p.push_back(nullptr);
-        return p;
-    }
+    std::vector<char*> pointers() { return environment_pointers(vars_); }
 
 private:
     std::size_t find(std::string_view key) const {
@@ -235,14 +226,82 @@ private:
     std::atomic<pid_t>* slot_ = nullptr;
 };
 
-// Hands the signal on to every git run, then ends the program the way the
-// signal itself would have (the handler is gone by now: SA_RESETHAND).
-void hand_on_and_end(int sig) {
-    const int saved = errno;
-    for (auto& slot : g_running_groups)
-        if (const pid_t group = slot.load(); group > 0) ::kill(-group, sig);
+// Set once an interruption is under way: the program is about to end.
+std::atomic<bool> g_ending{false};
+
+// How long an interrupted program waits for its git runs to tidy up (remove
+// their lock files) before it ends, which kills what is left of them.
+constexpr long kTidyUpMs = 2000;
+
+// Whether process `pid` still runs: neither gone nor a zombie. Signal-safe.
+bool still_running(pid_t pid) {
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = 6;
+    while (n > 0) path[at++] = digits[--n];
+    std::memcpy(path + at, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) return false;
+    // "pid (name) S …": the state follows the last ')'.
+    for (ssize_t i = got - 1; i >= 0; --i)
+        if (buf[i] == ')') return i + 2 < got && buf[i + 2] != 'Z' && buf[i + 2] != 'X';
+    return true;
+}
+
+long now_ms() {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Ends the program the way `sig` itself would have.
+[[noreturn]] void end_by(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(sig);
-    errno = saved;
+    ::_exit(128 + sig);  // a signal whose default is not to end (never one of ours)
+}
+
+// Hands the signal on to every git run and gives them a moment to remove
+// their lock files (git does so on the signal; ending at once would kill it
+// first), then ends the program the way the signal itself would have. A
+// second signal meanwhile ends it at once: the same one finds its default
+// action back (SA_RESETHAND, SA_NODEFER), another one comes here again.
+void hand_on_and_end(int sig) {
+    if (g_ending.exchange(true)) end_by(sig);
+    pid_t groups[kGroupSlots];
+    for (std::size_t i = 0; i < kGroupSlots; ++i)
+        if ((groups[i] = g_running_groups[i].load()) > 0) ::kill(-groups[i], sig);
+    const long until = now_ms() + kTidyUpMs;
+    for (bool waiting = true; waiting && now_ms() < until;) {
+        waiting = false;
+        for (const pid_t group : groups) waiting = waiting || (group > 0 && still_running(group));
+        if (waiting) {
+            const timespec pause{0, 20 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    end_by(sig);
+}
+
+// A git run about to start, or one that just ended, while the program is
+// ending: the thread waits for the end instead of going on to the next step
+// (a git run started now could take a lock and be killed holding it, and
+// output now could say the work failed when it was interrupted).
+void hold_while_ending() {
+    while (g_ending.load()) ::pause();
 }
 
 // A git process running and the read ends of its output pipes.
@@ -416,12 +475,13 @@ const std::optional<std::string>& find_ca_bundle() {
 
 void pass_interruptions_to_git() {
     static_assert(std::atomic<pid_t>::is_always_lock_free);
-    for (const int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
         struct sigaction sa {};
         if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN) continue;
         sa = {};
         sa.sa_handler = hand_on_and_end;
-        sa.sa_flags = SA_RESETHAND;
+        sa.sa_flags = SA_RESETHAND | SA_NODEFER;
         sigemptyset(&sa.sa_mask);
         (void)sigaction(sig, &sa, nullptr);
     }
@@ -485,6 +545,7 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
 
     auto file = find_program_file(program);
     if (!file.ok()) return fail(start_failure(file.error()));
+    hold_while_ending();
     auto envp = env.pointers();
     auto started = start_git(*file, argp.data(), envp.data(), folder);
     if (!started.ok()) return started.failure();
@@ -535,6 +596,7 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    hold_while_ending();
     if (watch && watch->stalled()) return fail(kServerSilentMessage);
     result.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
     return result;

@@ -95,10 +95,13 @@ bool git_ok(const GitIdentity& id, const std::string& folder, const std::vector<
 std::string head_commit(const GitIdentity& id, const std::string& folder);
 
 // git runs in a process group of its own, out of reach of the signals a
-// terminal sends to the program's group (Ctrl-C, Ctrl-\, a closed window).
-// Once this is called, those signals reach every git run under way as well,
-// and then end the program as they would have. A signal the program was
-// started ignoring stays ignored.
+// terminal sends to the program's group (Ctrl-C, Ctrl-\, a closed window)
+// and of a request to end sent to the program alone. Once this is called,
+// those signals reach every git run under way as well; the program waits a
+// moment (2 seconds at most) for those runs to end, so that git removes its
+// lock files, and then ends as the signal would have made it. A second
+// signal ends it at once. A signal the program was started ignoring stays
+// ignored.
 void pass_interruptions_to_git();
 
 // Turns git's standard error into the message shown to the user.

@@ -318,7 +318,7 @@ void StallWatch::tick(Clock::time_point now) {
     const GroupLook look = look_at_group(group_);
     static const std::uint64_t ticks_per_second = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
     const std::uint64_t cpu_ms = (look.cpu - std::min(look.cpu, last_cpu_)) * 1000 / ticks_per_second;
-    const bool busy = look.on_disk || cpu_ms * 100 >= elapsed_ms * kBusyPercent;
+    const bool busy = cpu_ms * 100 >= elapsed_ms * kBusyPercent;
     const std::uint64_t moved =
         (look.io - std::min(look.io, last_io_)) + socket_progress(last_sockets_, look.sockets);
     const bool first = !looked_;
@@ -330,9 +330,10 @@ void StallWatch::tick(Clock::time_point now) {
         quiet_since_ = idle_since_ = now;
         return;
     }
-    // A few bytes (keepalives), or figures that could not be read: alive, but
-    // only for so long.
-    if (moved > 0 || look.unreadable) quiet_since_ = now;
+    // A few bytes (keepalives), figures that could not be read, or a process
+    // waiting on the disk (a slow one, or a network share that stopped
+    // answering): alive, but only for so long.
+    if (moved > 0 || look.unreadable || look.on_disk) quiet_since_ = now;
     if (now - quiet_since_ < floor_ && now - idle_since_ < floor_ * kAliveFloors) return;
     stalled_ = true;
     kill_at_ = now + kGrace;

@@ -283,6 +283,47 @@ TEST(CliProjects, EstadoInsideAFolderHoldingAGitFileRunsOnlyTheSystemsGit) {
     }
 }
 
+// What git starts by name on a save (a large-file tool's clean filter, the
+// signing program) is never a file of the project folder, whatever PATH
+// holds: the save goes as it would without that file.
+TEST(CliProjects, SubirNeverRunsAHelperPlantedInTheProject) {
+    struct Case {
+        const char* planted;
+        std::vector<std::vector<std::string>> config;
+        bool saves;  // false: the commit cannot be signed
+    };
+    const std::vector<Case> cases = {
+        {"git-lfs", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true},
+        {"gpg", {{"commit.gpgsign", "true"}}, false},
+    };
+    const std::string path = std::getenv("PATH");
+    for (const auto& c : cases) {
+        for (const std::string& entries : {":" + path, ".:" + path}) {
+            SCOPED_TRACE(std::string(c.planted) + " with PATH " + entries);
+            CliWorld world;
+            const auto marker = world.env().root() / "ejecutado";
+            const auto planted = world.git().project() / c.planted;
+            write_file(planted, "#!/bin/sh\n: > '" + marker.string() + "'\necho plantado\nexit 1\n");
+            std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+            for (const auto& kv : c.config) world.git().git_out({"config", kv[0], kv[1]});
+            world.git().write(".gitattributes", "*.bin filter=lfs\n");
+            world.git().write("datos.bin", "datos\n");
+            const std::string before = server_subject(world);
+
+            const auto r = world.run({"subir", "-m", "con ayudante"}, "", {{"PATH", entries}}, world.git().project());
+            EXPECT_FALSE(std::filesystem::exists(marker));
+            if (c.saves) {
+                expect_success(r);
+                EXPECT_EQ(server_subject(world), "con ayudante");
+                EXPECT_EQ(GitFixture::plain_git(world.git().server(), {"show", "main:datos.bin"}), "datos\n");
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_EQ(server_subject(world), before);
+            }
+        }
+    }
+}
+
 // The folder was moved away and its history directory stayed behind.
 TEST(CliProjects, MovedFolderIsReportedAsMissingNotAsMissingGit) {
     CliWorld world;

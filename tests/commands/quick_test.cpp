@@ -124,7 +124,9 @@ TEST(QuickCommands, OpenFolderStartsOnlyAnOpenerFromAnAbsoluteFolder) {
     const fs::path planted_ran = world.env().root() / "plantado.txt";
     fs::create_directories(bin);
     fs::create_directories(here);
-    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\n");
+    const fs::path seen_path = world.env().root() / "path.txt";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$PATH\" > '" + seen_path.string() + "'\nprintf '%s' \"$1\" > '" +
+                                     seen.string() + "'\n");
     write_file(here / "xdg-open", "#!/bin/sh\n: > '" + planted_ran.string() + "'\n");
     for (const fs::path& opener : {bin / "xdg-open", here / "xdg-open"}) fs::permissions(opener, fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH");
@@ -139,6 +141,8 @@ TEST(QuickCommands, OpenFolderStartsOnlyAnOpenerFromAnAbsoluteFolder) {
         EXPECT_EQ(answer.body, "null");
         EXPECT_TRUE(world.host().wait_until([&] { return fs::exists(seen) && read_file(seen) == p.path; }));
         EXPECT_FALSE(fs::exists(planted_ran));
+        // Nor does anything the opener starts by name.
+        EXPECT_EQ(read_file(seen_path), bin.string());
     }
     // Only the planted one there: nothing starts, and the words are Spanish.
     setenv("PATH", ":", 1);

@@ -223,6 +223,43 @@ TEST_F(Interrupted, CtrlCWhileUploadingEndsEverythingTheSaveStarted) {
     EXPECT_EQ(served("uno.txt"), "uno\n");
 }
 
+// Ctrl-C while git holds the index (a slow clean filter): git removes its
+// lock file before the program ends, which would otherwise take git with it
+// first. Several rounds: ending at once leaves the lock only now and then.
+TEST_F(Interrupted, CtrlCWhileStagingLeavesNoLockBehind) {
+    Pauses pauses(git());
+    git().write(numbered("lote", 60), "archivo 60\n");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove(pauses.ready());
+        auto run = start({"subir", "-m", "lote"}, pauses.at("add:lote/0060.txt"));
+        ASSERT_TRUE(wait_for_file(pauses.ready(), run.get())) << run->out() << run->err();
+        ASSERT_TRUE(fs::exists(git().history() / "index.lock"));
+        ASSERT_EQ(::kill(-run->group(), SIGINT), 0);
+        EXPECT_EQ(run->wait(), 128 + SIGINT) << run->out() << run->err();
+        EXPECT_EQ(git_lock_files(), std::vector<fs::path>{});
+    }
+}
+
+// A git run that does not end on Ctrl-C holds the program only until a
+// second Ctrl-C.
+TEST_F(Interrupted, ASecondCtrlCEndsTheProgramAtOnce) {
+    const fs::path held = git().root() / "retenido";
+    const fs::path stubborn = git().root() / "git-terco";
+    write_file(stubborn, "#!/bin/sh\ntrap '' INT\n: > '" + held.string() + "'\nwhile :; do sleep 1; done\n");
+    fs::permissions(stubborn, fs::perms::owner_all);
+    git().write("uno.txt", "uno\n");
+    auto run = start({"subir", "-m", "uno"}, {{"NIMBREL_GIT", stubborn.string()}});
+    ASSERT_TRUE(wait_for_file(held, run.get())) << run->out() << run->err();
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-run->group(), SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(-run->group(), SIGINT), 0);
+    EXPECT_EQ(run->wait(), 128 + SIGINT);
+    // The wait for git after the first would have lasted 2 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1700));
+}
+
 TEST_F(Interrupted, TwoSavesAtOnceEndOneAfterTheOtherOrTheSecondSaysWhy) {
     Pauses pauses(git());
     git().write("primero.txt", "uno\n");
