@@ -165,7 +165,7 @@ export function helpItems(p, actions) {
 }
 
 // What an item does, which names it across redraws: the action file it launches, else the card's action.
-export function itemKey(item) {
+function itemKey(item) {
   return item.action ? `launch:${item.action.file}` : `act:${item.act}`;
 }
 
