@@ -53,6 +53,13 @@ constexpr const char* kWorld = R"JS(
 
 class PageLookTest : public PageTest {
 protected:
+    // Starts the program and waits for the page's own start to draw its first view (the sign-in form, no one
+    // being signed in), which would otherwise replace a world drawn before it.
+    void start() {
+        PageTest::start();
+        ASSERT_TRUE(wait_for("return !!document.getElementById('login-form');", std::chrono::seconds(60)));
+    }
+
     // Runs `body` after kWorld with `m` bound to the page's ground module; the body answers with `return`.
     Json in_world(const std::string& body, const Json& args = Json::array()) {
         return with_module("ground.js", std::string(kWorld) + "done(await (async () => {\n" + body + "\n})());", args);
