@@ -217,7 +217,7 @@ export async function loadPanel(id, repaint = render) {
   } catch (e) {
     if (!current(id, record)) return;
     record.error = errText(e);
-    noteFailure(id, record);
+    noteFailure(id, record, record.error);
   }
   record.loading = false;
   repaint();
@@ -229,11 +229,25 @@ function isOnline(id) {
   return !!(p && p.status && p.status.online);
 }
 
+// The program's texts for a request that never got the server's answer: the connection could not be made,
+// was cut, or the server kept silent. The words after "Error de comunicación" that tell of an answer the
+// server did give (too large, not readable, a redirect) or of a fault on this side are not among them.
+const TRANSPORT_TEXTS = ['Error de comunicación con el servidor', 'Sin conexión con el servidor',
+  'No se puede conectar con el servidor', 'El servidor no responde.'];
+const ANSWERED_WORDS = ['la respuesta del servidor', 'el servidor redirigió a', 'la petición lleva',
+  'no se pudo iniciar el cliente HTTP'];
+
+export function neverReachedServer(text) {
+  const t = String(text ?? '');
+  return TRANSPORT_TEXTS.some((start) => t.startsWith(start)) && !ANSWERED_WORDS.some((w) => t.includes(w));
+}
+
 // A panel whose reading failed is read again once its project comes back online, and only then: a failure
 // while the server answered lies elsewhere, and reading again at every refresh would only flash the panel
-// and ask the server anew. `offline` notes whether the project was last seen offline since the failure.
-function noteFailure(id, record) {
-  record.offline = !isOnline(id);
+// and ask the server anew. A failure that never reached the server counts as being offline. `offline`
+// notes whether the project was last seen offline since the failure.
+function noteFailure(id, record, text) {
+  record.offline = !isOnline(id) || neverReachedServer(text);
 }
 
 export function reloadFailedPanels() {
@@ -260,7 +274,7 @@ export async function loadRuns(id) {
   } catch (e) {
     if (!current(id, record)) return;
     record.runsError = errText(e);
-    noteFailure(id, record);
+    noteFailure(id, record, record.runsError);
   }
   scheduleRender();
 }

@@ -300,13 +300,14 @@ function focusNear(place) {
   holdFocus(app.querySelector('main'));
 }
 
+// Answers whether the noted control itself took the focus again.
 function refocus(noted) {
   // Whatever took the focus while drawing keeps it.
-  if (!noted || app.contains(document.activeElement)) return;
+  if (!noted || app.contains(document.activeElement)) return false;
   const el = noted.index < 0 ? null : controlsLike(noted.cardId, noted.tag, noted.key)[noted.index];
   if (!el || el.disabled || !holdFocus(el)) {
     focusNear(noted);
-    return;
+    return false;
   }
   if (noted.selection && typeof el.setSelectionRange === 'function') {
     try {
@@ -315,15 +316,49 @@ function refocus(noted) {
       /* as above */
     }
   }
+  return true;
+}
+
+// A control that turns itself off while its work runs drops the focus to the page's body at once, before
+// any repaint can note it. Its place is noted first and held until a repaint finds the control enabled
+// again; meanwhile the focus waits near it (`near`: the element it waits on). Any other move of the focus
+// lets the place go.
+let heldPlace = null;
+let refocusing = false;
+
+export function disableKeepingPlace(el) {
+  const place = el === document.activeElement ? focusedControl() : null;
+  if (place) heldPlace = { ...place, near: null };
+  el.disabled = true;
+}
+
+document.addEventListener('focusin', () => {
+  if (!refocusing && heldPlace && document.activeElement !== heldPlace.near) heldPlace = null;
+});
+
+function focusToKeep() {
+  const el = document.activeElement;
+  if (heldPlace && (!el || el === document.body || el === heldPlace.near)) return heldPlace;
+  heldPlace = null;
+  return focusedControl();
 }
 
 export function render() {
   state.pendingRender = false;
   const kept = logScrolls();
-  const focused = focusedControl();
+  const focused = focusToKeep();
   drawPage();
   restoreLogScrolls(kept);
-  refocus(focused);
+  refocusing = true;
+  try {
+    const found = refocus(focused);
+    if (focused && focused === heldPlace) {
+      if (found) heldPlace = null;
+      else heldPlace.near = document.activeElement;
+    }
+  } finally {
+    refocusing = false;
+  }
 }
 
 function typingInApp() {

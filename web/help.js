@@ -164,12 +164,17 @@ export function helpItems(p, actions) {
   return items;
 }
 
+// What an item does, which names it across redraws: the action file it launches, else the card's action.
+function itemKey(item) {
+  return item.action ? `launch:${item.action.file}` : `act:${item.act}`;
+}
+
 function itemMarkup(item, index) {
   let control = '';
   if (item.loading) control = '<span class="spinner"></span>';
   else if (item.label) {
     const cls = item.danger ? 'danger' : item.secondary ? '' : 'primary';
-    control = `<button type="button"${cls ? ` class="${cls}"` : ''} data-item="${index}">${esc(item.label)}</button>`;
+    control = `<button type="button"${cls ? ` class="${cls}"` : ''} data-item="${index}" data-key="${esc(itemKey(item))}">${esc(item.label)}</button>`;
   }
   return `<div class="help-item${item.secondary ? ' secondary' : ''}"><div><strong>${esc(item.title)}</strong><p>${esc(item.text)}</p></div>${control}</div>`;
 }
@@ -207,12 +212,14 @@ export function helpDialog(p, launch) {
     <div class="modal-actions"><button type="button" class="ghost" data-close>Cerrar</button></div>
   </div>`);
   const list = $('.help-list', backdrop);
-  // Redrawing the list replaces the item that had the focus: the item at the same place takes it again.
+  // Redrawing the list replaces the item that had the focus, and items may come in before it: the same
+  // item takes the focus again, or the list's first item when it is gone.
   const show = () => {
-    const at = list.contains(document.activeElement) ? document.activeElement.dataset.item : undefined;
+    const at = list.contains(document.activeElement) ? document.activeElement.dataset.key : undefined;
     list.innerHTML = items.map(itemMarkup).join('');
     if (at === undefined) return;
-    const again = list.querySelector(`[data-item="${CSS.escape(at)}"]`);
+    const again = Array.from(list.querySelectorAll('[data-key]')).find((b) => b.dataset.key === at)
+      || list.querySelector('[data-key]');
     if (again) again.focus();
     else focusFirstIn(backdrop);
   };

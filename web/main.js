@@ -7,6 +7,7 @@ import {
   applyTheme,
   closeModal,
   confirmDialog,
+  disableKeepingPlace,
   drawWith,
   errText,
   esc,
@@ -266,7 +267,7 @@ function cardElement(id) {
 }
 
 async function refreshAll({ el }) {
-  el.disabled = true;
+  disableKeepingPlace(el);
   try {
     state.projects = await invoke('refresh_now');
   } catch (e) {

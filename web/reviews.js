@@ -1,7 +1,7 @@
 // The review views: the lists of requests that wait for the user or that the user made, and one request in
 // detail with its opinions, the decision area and its changed files.
 
-import { app, errText, esc, fmtDate, invoke, render, scheduleRender, state, toast, who } from './ground.js';
+import { app, disableKeepingPlace, errText, esc, fmtDate, invoke, render, scheduleRender, state, toast, who } from './ground.js';
 import { topbar } from './header.js';
 
 // Rows of one file shown at most; longer files end with a note of what was left out.
@@ -249,7 +249,7 @@ export async function decide(approve) {
     if (field) field.focus();
     return;
   }
-  for (const b of decisionButtons()) b.disabled = true;
+  for (const b of decisionButtons()) disableKeepingPlace(b);
   const { owner, repo, number } = detail;
   let outcome;
   try {
@@ -267,7 +267,7 @@ export async function mergeShown(button) {
   const detail = state.detail;
   if (!detail) return;
   const { owner, repo, number } = detail;
-  button.disabled = true;
+  disableKeepingPlace(button);
   try {
     const outcome = await invoke('merge_request', { owner, repo, number });
     toast(outcome.message, outcome.ok ? 'ok' : 'error');

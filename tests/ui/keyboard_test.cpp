@@ -1,8 +1,10 @@
 // The window used with the keyboard alone: dialogs hold the focus and give it
 // back, a repaint that takes the focused control away leaves the focus near
 // it, the run of an action opens with Enter, an actions panel that failed
-// reads again once its project is back online, and a long collision keeps its
-// card's buttons in view.
+// reads again once its project is back online (or at the next refresh when
+// its reading never reached the server), a button that turns itself off has
+// the focus again after its work, the help dialog keeps its focused item, and
+// a long collision keeps its card's buttons in view.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -261,6 +263,91 @@ TEST_F(KeyboardTest, AFailedActionsPanelReadsAgainOnceWhenItsProjectIsBackOnline
     offline();
     refresh();
     EXPECT_TRUE(wait_text(c + " .panel-head", "Versión más reciente")) << text(c + " .panel");
+}
+
+TEST_F(KeyboardTest, AButtonThatTurnsItselfOffWhileItWorksHasTheFocusAgainAfterwards) {
+    server_repo("web", {});
+    const Json p = open_with_project("web");
+    const std::string c = card(p);
+    struct Case {
+        const char* what;
+        std::string button;  // pressed with Enter; it is turned off while the projects are checked
+        bool offline;        // the server cuts every connection, so the card shows "Reintentar"
+    };
+    const std::vector<Case> cases = {
+        {"Comprobar ahora", ".head-actions > [data-act='refresh-all']", false},
+        {"Reintentar", c + " [data-act='refresh-all']", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.offline) {
+            gitea().control("script", {{"method", ""}, {"path", "."}, {"status", 0}, {"drop", true}, {"times", 0}});
+            ASSERT_TRUE(invoke("refresh_now").ok);
+        }
+        // A slow answer keeps the button off for a while.
+        gitea().control("script", {{"method", ""}, {"path", "info/refs"}, {"status", 0}, {"delay_ms", 800}, {"times", 1}});
+        ASSERT_TRUE(wait_for("const b = document.querySelector(" + js_text(k.button) + "); return !!b && !b.disabled;", 30s))
+            << text("#app");
+        run_script("window.pressed = document.querySelector(arguments[0]); window.pressed.focus(); return true;",
+                   Json::array({k.button}));
+        keys(kEnter);
+        ASSERT_TRUE(wait_for("return window.pressed.disabled || !window.pressed.isConnected;"));
+        // Once the check is over and the view repainted, the button (a new one) has the focus again.
+        EXPECT_TRUE(wait_for("const b = document.querySelector(" + js_text(k.button) +
+                                 "); return !!b && b !== window.pressed && !b.disabled && document.activeElement === b;",
+                             60s))
+            << focused();
+        gitea().clear_scripts();
+    }
+}
+
+TEST_F(KeyboardTest, TheHelpDialogKeepsTheFocusedItemWhenTheActionsArrive) {
+    const std::string workflow = "on:\n  workflow_dispatch:\njobs:\n  a:\n    runs-on: ubuntu-latest\n    steps:\n      - run: echo\n";
+    server_repo("web", {{".gitea/workflows/desplegar.yml", "name: Desplegar\n" + workflow},
+                        {".gitea/workflows/borrar.yml", "name: Borrar caché\n" + workflow}});
+    server_git("web", {"tag", "v1.0.0", "main"});
+    const Json p = open_with_project("web");
+    ASSERT_EQ(p["status"].value("version", ""), "v1.0.0") << p.dump();
+    const std::string help = card(p) + " [data-act='help']";
+    ASSERT_TRUE(wait_for("const b = document.querySelector(" + js_text(help) + "); return !!b && !b.disabled;"));
+    // The dialog opens and the focus moves to "Versiones de trabajo" before the actions are read.
+    ASSERT_EQ(run_script(R"JS(
+        document.querySelector(arguments[0]).click();
+        const item = Array.from(document.querySelectorAll('#modal-root .help-list button'))
+          .find((b) => b.textContent === 'Versiones de trabajo');
+        item.focus();
+        return !document.querySelector('#modal-root .help-list .spinner') ? 'no spinner' : document.activeElement.textContent;)JS",
+                         Json::array({help})),
+              "Versiones de trabajo");
+    ASSERT_TRUE(wait_for("return document.querySelectorAll('#modal-root .help-list button').length === 3;", 30s))
+        << text("#modal-root");
+    EXPECT_EQ(run_script("return document.activeElement.textContent;"), "Versiones de trabajo");
+    keys(kEnter);
+    ASSERT_TRUE(wait_for("return !!document.querySelector('#modal-root .modal h2');"));
+    EXPECT_EQ(run_script("return !!document.getElementById('run-form');"), false) << text("#modal-root");
+}
+
+TEST_F(KeyboardTest, AnActionsPanelCutOffFromTheServerReadsAgainOnceAtTheNextRefresh) {
+    server_repo("web", {});
+    const Json p = open_with_project("web");
+    const std::string c = card(p);
+    // The versions' request is cut once before any answer; git and the rest of the server answer.
+    gitea().control("script", {{"method", "GET"}, {"path", "/repos/ana/web/tags"}, {"status", 0}, {"drop", true},
+                               {"times", 1}});
+    click(c + " [data-act='toggle-panel']");
+    ASSERT_TRUE(wait_text(c + " .panel .error", "Error de comunicación con el servidor")) << text(c + " .panel");
+    const auto tag_reads = [&] { return gitea().requests_matching("GET", "/repos/ana/web/tags").size(); };
+    const auto refresh = [&] {
+        ASSERT_TRUE(invoke("refresh_now").ok);
+        // The page has taken the refresh's events once it answers.
+        ASSERT_EQ(module_answer("ground.js", "return true;"), true);
+    };
+    const size_t failed = tag_reads();
+    refresh();
+    EXPECT_TRUE(wait_text(c + " .panel-head", "Versión más reciente")) << text(c + " .panel");
+    EXPECT_EQ(tag_reads(), failed + 1);
+    refresh();
+    EXPECT_EQ(tag_reads(), failed + 1);
 }
 
 TEST_F(KeyboardTest, ALongCollisionListScrollsAndTheCardsButtonsStayInView) {

@@ -13,11 +13,12 @@ namespace {
 
 class PageHelpersTest : public PageTest {
 protected:
-    // Runs `body` with `m` holding the exports of the page's ground, header and main modules (the helpers
-    // and drawing functions live on those floors) and answers what it returns.
+    // Runs `body` with `m` holding the exports of the page's ground, header, actions and main modules (the
+    // helpers and drawing functions live on those floors) and answers what it returns.
     Json with_module(const std::string& body, const Json& args = Json::array()) {
         return PageTest::with_module("main.js",
-                                     "m = {...(await import('./ground.js')), ...(await import('./header.js')), ...m};\n"
+                                     "m = {...(await import('./ground.js')), ...(await import('./header.js')), "
+                                     "...(await import('./actions.js')), ...m};\n"
                                      "done(await (async () => {\n" + body + "\n})());",
                                      args);
     }
@@ -72,6 +73,18 @@ TEST_F(PageHelpersTest, TextHelpersAnswerAsTheTableSays) {
                        {"required", 2}}}),
          false},
         {"isReady", Json::array({nullptr}), false},
+        // Failures that never got the server's answer, and ones the server gave or this side caused.
+        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: se cortó la conexión con el servidor"}), true},
+        {"neverReachedServer", Json::array({"El servidor no responde."}), true},
+        {"neverReachedServer", Json::array({"No se puede conectar con el servidor."}), true},
+        {"neverReachedServer", Json::array({"Sin conexión con el servidor."}), true},
+        {"neverReachedServer", Json::array({"El servidor respondió 500: Internal Server Error"}), false},
+        {"neverReachedServer", Json::array({"El servidor no encuentra lo que se ha pedido."}), false},
+        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: la respuesta del servidor no es JSON válido"}), false},
+        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: la respuesta del servidor es demasiado grande"}), false},
+        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: el servidor redirigió a una dirección no permitida"}), false},
+        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: la petición lleva una cabecera no válida"}), false},
+        {"neverReachedServer", Json::array({nullptr}), false},
     };
     Json table = Json::array();
     for (const auto& c : cases) table.push_back({{"fn", c.fn}, {"args", c.args}});

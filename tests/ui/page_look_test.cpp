@@ -53,6 +53,13 @@ constexpr const char* kWorld = R"JS(
 
 class PageLookTest : public PageTest {
 protected:
+    // Starts the program and waits for the page's own start to draw its first view (the sign-in form, no one
+    // being signed in), which would otherwise replace a world drawn before it.
+    void start() {
+        PageTest::start();
+        ASSERT_TRUE(wait_for("return !!document.getElementById('login-form');", std::chrono::seconds(60)));
+    }
+
     // Runs `body` after kWorld with `m` bound to the page's ground module; the body answers with `return`.
     Json in_world(const std::string& body, const Json& args = Json::array()) {
         return with_module("ground.js", std::string(kWorld) + "done(await (async () => {\n" + body + "\n})());", args);
@@ -101,6 +108,23 @@ constexpr const char* kContrast = R"JS(
   const contrast = (x, y) => {
     const [a, b] = [lum(x), lum(y)];
     return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+  // The opaque colour an element's text is drawn on: its own and its ancestors' fills laid one over another.
+  const rgba = (css) => {
+    const n = css.match(/[\d.]+/g).map(Number);
+    const scale = css.startsWith('color(srgb ') ? 1 : 255;
+    return [n[0] / scale, n[1] / scale, n[2] / scale, n.length > 3 ? n[3] : 1];
+  };
+  const fillBehind = (el) => {
+    const layers = [];
+    for (let at = el; at; at = at.parentElement) {
+      const c = rgba(getComputedStyle(at).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    let under = [1, 1, 1];
+    for (const [r, g, b, a] of layers.reverse()) under = [r, g, b].map((v, i) => v * a + under[i] * (1 - a));
+    return `color(srgb ${under.map((v) => v.toFixed(6)).join(" ")})`;
   };
 )JS";
 
@@ -185,25 +209,38 @@ TEST_F(PageLookTest, UncheckedControlsAndMutedTextReachTheirContrastInBothThemes
         SCOPED_TRACE(theme);
         const Json got = in_world(std::string(kContrast) + R"JS(
             world(arguments[0]);
+            // Chips on a card and on a review file's header (the fill of a hovered run row too).
+            const cardInfo = document.querySelector("article.card[data-id='equipo/web'] .info");
+            cardInfo.insertAdjacentHTML('beforeend', `<span class="chip" id="chip-card">Solicitud cerrada</span>
+              <details class="file"><summary><span class="fname">a.txt</span><span class="chip" id="chip-file">Nuevo</span></summary></details>`);
             m.openModal(`<form class="modal">
               <h2>Controles</h2>
               <label class="choice"><input type="radio" name="v" id="radio"><span>v1.3.0</span></label>
               <label class="check"><input type="checkbox" id="box"> Bea Ruiz</label>
               <div class="cline gap" id="gap">3 líneas iguales</div>
+              <div class="results"><button type="button" class="result selected"><strong>web</strong> <span class="muted" id="selected">ana</span></button></div>
+              <div class="choices"><label class="choice"><input type="radio" name="w" checked><span><strong>v2.0.0</strong> · Grande <span class="muted" id="checked">— cambia mucho</span></span></label></div>
             </form>`);
             const outline = (id) => {
               const s = getComputedStyle(document.getElementById(id));
               return contrast(s.borderTopColor, s.backgroundColor);
             };
             const gap = getComputedStyle(document.getElementById('gap'));
-            return {radio: outline('radio'), box: outline('box'), muted: contrast(gap.color, gap.backgroundColor)};)JS",
+            const onFill = (id) => {
+              const el = document.getElementById(id);
+              return contrast(getComputedStyle(el).color, fillBehind(el));
+            };
+            return {radio: outline('radio'), box: outline('box'), muted: contrast(gap.color, gap.backgroundColor),
+                    chipOnCard: onFill('chip-card'), chipOnFileHead: onFill('chip-file'),
+                    selectedResult: onFill('selected'), checkedChoice: onFill('checked')};)JS",
                                   Json::array({theme}));
         ASSERT_TRUE(got.is_object()) << got.dump();
         picture("contraste-" + theme);
-        // A control's outline against its fill, and small text on the second surface.
+        // A control's outline against its fill, and small text on the second surface and on tinted fills.
         EXPECT_GE(got["radio"].get<double>(), 3.0) << got.dump();
         EXPECT_GE(got["box"].get<double>(), 3.0) << got.dump();
-        EXPECT_GE(got["muted"].get<double>(), 4.5) << got.dump();
+        for (const char* text : {"muted", "chipOnCard", "chipOnFileHead", "selectedResult", "checkedChoice"})
+            EXPECT_GE(got[text].get<double>(), 4.5) << text << " " << got.dump();
     }
 }
 
@@ -315,6 +352,23 @@ TEST_F(PageLookTest, RepaintKeepsTheFocusOnTheSameControlOfTheSameCard) {
                                   Json::array({c.focused, c.expected}));
         EXPECT_EQ(got, Json({{"replaced", true}, {"kept", true}}));
     }
+
+    // A dialog whose opener a repaint took away meanwhile (its card went busy) gives the focus to the card.
+    const std::string docs = "article.card[data-id='equipo/docs']";
+    ASSERT_EQ(in_world(R"JS(
+        m.state.busy.clear();
+        world('light');
+        document.querySelector(arguments[0]).focus();
+        m.openModal('<div class="modal"><h2>Ayuda</h2><button type="button" data-close>Cerrar</button></div>');
+        m.state.busy.set('equipo/docs', 'Descargando del servidor…');
+        m.render();
+        return !document.querySelector(arguments[0]);)JS",
+                       Json::array({update})),
+              true);
+    keys(kEscape);
+    ASSERT_TRUE(wait_for("return !document.querySelector('#modal-root .backdrop');"));
+    EXPECT_EQ(run_script("return document.activeElement === document.querySelector(arguments[0]);", Json::array({docs})),
+              true);
 
     // The same with the keyboard: Enter on the theme button.
     in_world("world('light'); return true;");
