@@ -362,12 +362,14 @@ Result<Started> start_git(const std::string& file, char* const* argv, char* cons
     return Started{pid, out[0], err[0]};
 }
 
-// True when one of git's own lines, not one the server sent ("remote: …"),
-// contains `words`: a full disk on the server is not the user's.
-bool said_here(std::string_view lower, std::string_view words) {
+// True when a line git wrote itself (`by_server` false) or one the server
+// sent ("remote: …", `by_server` true) is one `says` recognises: a full disk
+// on the server is not the user's.
+template <class Says>
+bool said_in(std::string_view lower, bool by_server, Says says) {
     bool found = false;
     for_each_line(lower, [&](std::string_view line) {
-        found = !starts_with(trim_start(line), "remote:") && contains(line, words);
+        found = starts_with(trim_start(line), "remote:") == by_server && says(line);
         return !found;
     });
     return found;
@@ -379,18 +381,19 @@ bool said_here(std::string_view lower, std::string_view words) {
 constexpr std::string_view kDiskFullWords[] = {
     "no space left on device", "disk quota exceeded", "out of diskspace", "check that disk is not full"};
 
-// The same said by the server ("remote: …"), where a failed write of a file
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
+    for (std::string_view w : words)
+        if (contains(text, w)) return true;
+    return false;
+}
+
+bool names_no_room(std::string_view line) { return contains_any(line, kDiskFullWords); }
+
+// The server says the same of its own disk, where a failed write of a file
 // is a full disk or a spent quota too.
-bool server_out_of_room(std::string_view lower) {
-    bool found = false;
-    for_each_line(lower, [&](std::string_view line) {
-        if (starts_with(trim_start(line), "remote:")) {
-            found = contains(line, "file write error");
-            for (std::string_view words : kDiskFullWords) found = found || contains(line, words);
-        }
-        return !found;
-    });
-    return found;
+bool names_no_room_on_server(std::string_view line) {
+    return names_no_room(line) || contains(line, "file write error");
 }
 
 // git's words for a server it never got to talk to: a name that does not
@@ -398,11 +401,7 @@ bool server_out_of_room(std::string_view lower) {
 constexpr std::string_view kUnreachedWords[] = {"could not resolve host", "failed to connect", "couldn't connect",
                                                 "timed out"};
 
-bool unreached_in(std::string_view lower) {
-    for (std::string_view words : kUnreachedWords)
-        if (contains(lower, words)) return true;
-    return false;
-}
+bool unreached_in(std::string_view lower) { return contains_any(lower, kUnreachedWords); }
 
 }  // namespace
 
@@ -613,9 +612,8 @@ std::string map_git_error(std::string_view stderr_bytes) {
         return kProjectBusyMessage;
     // Checked before the rules below, whose words may turn up in the paths and
     // figures these messages quote.
-    for (std::string_view words : kDiskFullWords)
-        if (said_here(lower, words)) return kDiskFullMessage;
-    if (server_out_of_room(lower)) return kServerFullMessage;
+    if (said_in(lower, false, names_no_room)) return kDiskFullMessage;
+    if (said_in(lower, true, names_no_room_on_server)) return kServerFullMessage;
     // curl's low-speed abort: the server stopped sending in mid-transfer.
     if (contains(lower, "operation too slow")) return kServerSilentMessage;
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))

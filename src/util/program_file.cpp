@@ -31,11 +31,11 @@ void for_each_entry(std::string_view dirs, F each) {
 
 Result<std::string, int> find_program_file(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
+    // The same folders the programs we start look in.
     int err = ENOENT;
     std::optional<std::string> found;
-    for_each_entry(absolute_path_entries(path && *path ? path : kDefaultSearchPath), [&](std::string_view dir) {
-        if (found || dir.empty()) return;
+    for_each_entry(program_search_path(), [&](std::string_view dir) {
+        if (found) return;
         std::string candidate = std::string(dir) + "/" + program;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

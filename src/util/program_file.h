@@ -10,8 +10,8 @@
 namespace nimbrel {
 
 // The file to execute: `program` itself when it holds a slash, else the first
-// executable file of that name in an absolute folder of PATH ("/bin:/usr/bin"
-// when PATH is unset or empty). An empty or relative entry would name a file
+// executable file of that name in a folder of program_search_path(), where
+// the programs we start look too. An empty or relative entry would name a file
 // of whatever folder the caller runs in, such as a project's own folder, so
 // those are passed over. Fails with the errno a start would have met (ENOENT,
 // or EACCES when only files that may not be executed were found).

@@ -106,19 +106,29 @@ TEST(DiskFull, DownloadAndStatusSayTheDiskIsFull) {
 }
 
 // A port on this machine where connections are refused: bound, never
-// listened on, and closed again.
-int refusing_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+// listened on, and held for as long as it lives, so that no other process
+// can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 // A full disk says nothing of the server: the light names the disk whatever
 // the connection, while the connection and the record of a silent server
@@ -131,9 +141,10 @@ TEST(DiskFull, TheConnectionFollowsTheFetchNotTheDisk) {
         GitFixture git;
         // News on the server that do not fit on the user's disk.
         git.server_commit("grande.bin", incompressible(2 * 1024 * 1024), "grande");
+        const RefusingPort refusing;
         if (!reachable)
             git.git_out({"remote", "set-url", "origin",
-                         "http://127.0.0.1:" + std::to_string(refusing_port()) + "/equipo/web.git"});
+                         "http://127.0.0.1:" + std::to_string(refusing.port()) + "/equipo/web.git"});
         SmallDisk disk(git.env().nimbrel_data(), 8 * 1024 * 1024);
         disk.fill_leaving(256 * 1024);
         AppState state("/nonexistent/nimbrel.db", nullptr, Config{});
