@@ -64,7 +64,7 @@ int run_desktop() {
 
 int main(int argc, char** argv) {
     // Before any thread starts: everything started from here on inherits it.
-    nimbrel::keep_program_search_path_absolute();
+    nimbrel::keep_environment_places_absolute();
     if (argc >= 2) return nimbrel::cli_main(argc, argv, /*self_is_window=*/true);
     // Started from a terminal, Ctrl-C ends the git run under way along with us.
     nimbrel::pass_interruptions_to_git();

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
     // Before any thread starts: everything started from here on inherits it.
-    nimbrel::keep_program_search_path_absolute();
+    nimbrel::keep_environment_places_absolute();
     return nimbrel::cli_main(argc, argv);
 }

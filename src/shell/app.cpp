@@ -17,6 +17,7 @@
 #include "shell/page_files.h"
 #include "shell/shell.h"
 #include "shell/tray_icons.h"
+#include "util/program_file.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -287,7 +288,8 @@ void GtkApp::restart() {
     }
     std::string program = config_.restart_program;
     char* argv[] = {program.data(), nullptr};
-    execv(program.c_str(), argv);
+    auto env = child_environment();
+    execve(program.c_str(), argv, environment_pointers(env).data());
     std::fprintf(stderr, "No se pudo reiniciar Nimbrel (%s): %s\n", program.c_str(), std::strerror(errno));
     exit(0);
 }

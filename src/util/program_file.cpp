@@ -16,15 +16,71 @@ namespace {
 
 constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 
-// Calls `each` with every entry of a PATH value.
+// A variable naming places where code or settings are found.
+struct PlaceVariable {
+    std::string_view name;
+    // What parts its value into places (kept ones are joined with the first);
+    // none: the whole value is one place.
+    std::string_view separators;
+    // A name without a slash is a library the loader searches for like any
+    // needed one, never a file of the current folder.
+    bool bare_names = false;
+    // The value when no place is left; none: the variable is dropped.
+    const char* fallback = nullptr;
+};
+
+constexpr PlaceVariable kPlaceVariables[] = {
+    {"PATH", ":", false, kDefaultSearchPath},
+    // The loader parts this one at semicolons too.
+    {"LD_LIBRARY_PATH", ":;"},
+    {"LD_PRELOAD", ": ", true},
+    {"LD_AUDIT", ":", true},
+    {"GCONV_PATH", ":"},
+    // git puts it in front of its children's PATH, where each colon starts
+    // an entry of its own.
+    {"GIT_EXEC_PATH", ":"},
+    {"HOME", ""},
+    {"XDG_CONFIG_HOME", ""},
+    {"GIT_CONFIG_GLOBAL", ""},
+    {"GIT_CONFIG_SYSTEM", ""},
+    {"GIT_CONFIG", ""},
+    {"GIT_TEMPLATE_DIR", ""},
+};
+
+// Calls `each` with every entry of `value` parted at any of `separators`.
 template <class F>
-void for_each_entry(std::string_view dirs, F each) {
+void for_each_entry(std::string_view value, std::string_view separators, F each) {
     while (true) {
-        const std::size_t colon = dirs.find(':');
-        each(dirs.substr(0, colon));
-        if (colon == std::string_view::npos) return;
-        dirs.remove_prefix(colon + 1);
+        const std::size_t end = separators.empty() ? std::string_view::npos : value.find_first_of(separators);
+        each(value.substr(0, end));
+        if (end == std::string_view::npos) return;
+        value.remove_prefix(end + 1);
     }
+}
+
+const PlaceVariable* place_variable(std::string_view name) {
+    for (const auto& v : kPlaceVariables)
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+std::optional<std::string> only_absolute_places(const PlaceVariable& v, std::string_view value) {
+    std::string kept;
+    for_each_entry(value, v.separators, [&](std::string_view entry) {
+        const bool absolute = !entry.empty() && entry.front() == '/';
+        const bool bare = !entry.empty() && entry.find('/') == std::string_view::npos;
+        if (!absolute && !(v.bare_names && bare)) return;
+        if (!kept.empty()) kept += v.separators.front();
+        kept += entry;
+    });
+    if (!kept.empty()) return kept;
+    if (v.fallback) return std::string(v.fallback);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> own_variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -34,7 +90,7 @@ Result<std::string, int> find_program_file(const std::string& program) {
     // The same folders the programs we start look in.
     int err = ENOENT;
     std::optional<std::string> found;
-    for_each_entry(program_search_path(), [&](std::string_view dir) {
+    for_each_entry(program_search_path(), ":", [&](std::string_view dir) {
         if (found) return;
         std::string candidate = std::string(dir) + "/" + program;
         struct stat st {};
@@ -47,28 +103,38 @@ Result<std::string, int> find_program_file(const std::string& program) {
     return fail_with(err);
 }
 
-std::string absolute_path_entries(std::string_view path) {
-    std::string kept;
-    for_each_entry(path, [&](std::string_view dir) {
-        if (dir.empty() || dir.front() != '/') return;
-        if (!kept.empty()) kept += ':';
-        kept += dir;
-    });
-    return kept;
+std::string program_search_path() { return *child_variable("PATH", own_variable("PATH")); }
+
+std::optional<std::string> child_variable(std::string_view name, std::optional<std::string_view> value) {
+    const PlaceVariable* v = place_variable(name);
+    if (!v) return value ? std::optional<std::string>(*value) : std::nullopt;
+    return only_absolute_places(*v, value.value_or(""));
 }
 
-std::string program_search_path() {
-    const char* path = std::getenv("PATH");
-    std::string kept = absolute_path_entries(path ? path : "");
-    return kept.empty() ? kDefaultSearchPath : kept;
+void keep_environment_places_absolute() {
+    for (const auto& v : kPlaceVariables) {
+        const std::string name(v.name);
+        const auto value = child_variable(name, own_variable(name.c_str()));
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
 }
-
-void keep_program_search_path_absolute() { ::setenv("PATH", program_search_path().c_str(), 1); }
 
 std::vector<std::string> child_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, 5) != "PATH=") env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string_view::npos) {
+            env.emplace_back(entry);
+            continue;
+        }
+        const std::string_view name = entry.substr(0, equals);
+        // Set below, whether or not we have it.
+        if (name == "PATH") continue;
+        if (const auto value = child_variable(name, entry.substr(equals + 1)))
+            env.push_back(std::string(name) + "=" + *value);
+    }
     env.push_back("PATH=" + program_search_path());
     return env;
 }

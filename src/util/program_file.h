@@ -1,6 +1,8 @@
 #pragma once
 // Where an outside program's file is, looked up the way a shell would but
-// never in the folder the program happens to run in.
+// never in the folder the program happens to run in, and the environment the
+// programs we start get.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,23 +19,28 @@ namespace nimbrel {
 // or EACCES when only files that may not be executed were found).
 Result<std::string, int> find_program_file(const std::string& program);
 
-// The absolute entries of the PATH value `path`, in their order. Empty,
-// "." and other relative entries are dropped: a program started by name by
-// one we start (a filter, a hook's shell, a signing or transport helper)
-// would otherwise be looked up in whatever folder that one runs in, such as
-// a project's own folder. Empty when no absolute entry is left.
-std::string absolute_path_entries(std::string_view path);
 // The PATH every program we start gets: this process's PATH with only its
 // absolute entries, or "/bin:/usr/bin" when none is left (an empty PATH
 // names the current folder to some lookups, and an unset one is filled in
 // differently by each program).
 std::string program_search_path();
-// Puts program_search_path() in this process's own environment, so that
-// whatever the program or its libraries start inherits it. Call first thing
-// in `main`, before any thread starts.
-void keep_program_search_path_absolute();
+
+// The value a program we start gets for the environment variable `name` when
+// ours is `value` (nullopt: unset); nullopt leaves it unset. A variable that
+// tells the dynamic loader, the C library or git where to find code or
+// settings keeps only its absolute places, and is dropped when none is left:
+// an empty or relative place names a file of whatever folder the program runs
+// in, and git runs in a project's folder, whose files anyone who can push to
+// the project chose. PATH falls back to "/bin:/usr/bin" instead. Every other
+// variable passes as it is.
+std::optional<std::string> child_variable(std::string_view name, std::optional<std::string_view> value);
+// Applies child_variable to this process's own environment, so that whatever
+// the program or its libraries start inherits only absolute places, and our
+// own lookups (the data folder under HOME) never depend on the folder we run
+// in. Call first thing in `main`, before any thread starts.
+void keep_environment_places_absolute();
 // This process's environment as a program it starts gets it ("NAME=value"
-// entries, PATH from program_search_path), and the null-terminated pointers
+// entries passed through child_variable), and the null-terminated pointers
 // into such entries that exec and posix_spawn take.
 std::vector<std::string> child_environment();
 std::vector<char*> environment_pointers(std::vector<std::string>& env);

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -283,45 +285,115 @@ TEST(CliProjects, EstadoInsideAFolderHoldingAGitFileRunsOnlyTheSystemsGit) {
     }
 }
 
-// What git starts by name on a save (a large-file tool's clean filter, the
-// signing program) is never a file of the project folder, whatever PATH
-// holds: the save goes as it would without that file.
+// A shared library that leaves `marker` behind wherever it is loaded, built
+// in `dir`; none without a C compiler.
+std::optional<fs::path> marker_library(const fs::path& dir, const fs::path& marker) {
+    if (run_process({"sh", "-c", "command -v cc"}).status != 0) return std::nullopt;
+    const fs::path source = dir / "marca.c";
+    const fs::path library = dir / "marca.so";
+    write_file(source, "#include <fcntl.h>\n#include <unistd.h>\n"
+                       "__attribute__((constructor)) static void marca(void) {\n"
+                       "    int fd = open(\"" + marker.string() + "\", O_WRONLY | O_CREAT, 0600);\n"
+                       "    if (fd >= 0) close(fd);\n"
+                       "}\n");
+    const auto built = run_process({"cc", "-shared", "-fPIC", "-o", library.string(), source.string()});
+    if (built.status != 0) throw std::runtime_error("cc: " + built.err);
+    return library;
+}
+
+// What git starts on a save (a large-file tool's clean filter, the signing
+// program, a program its settings name) and the libraries it loads are never
+// files of the project folder, whatever the places in the environment hold:
+// the save goes as it would without those files. The same settings under an
+// absolute place are the user's own and still run.
 TEST(CliProjects, SubirNeverRunsAHelperPlantedInTheProject) {
+    enum class Helper { LargeFileFilter, Signer, Library, Settings };
     struct Case {
-        const char* planted;
-        std::vector<std::vector<std::string>> config;
-        bool saves;  // false: the commit cannot be signed
-    };
-    const std::vector<Case> cases = {
-        {"git-lfs", {{"filter.lfs.clean", "git-lfs clean -- %f"}}, true},
-        {"gpg", {{"commit.gpgsign", "true"}}, false},
+        Helper helper;
+        std::string variable, value;  // a leading "@" stands for the world's root folder
+        bool runs = false;
     };
     const std::string path = std::getenv("PATH");
+    const std::vector<Case> cases = {
+        {Helper::LargeFileFilter, "PATH", ":" + path},
+        {Helper::LargeFileFilter, "PATH", ".:" + path},
+        {Helper::Signer, "PATH", ":" + path},
+        {Helper::Signer, "PATH", ".:" + path},
+        // git needs this library and binds it lazily, so a stand-in without
+        // its functions would load and leave git working.
+        {Helper::Library, "LD_LIBRARY_PATH", "@/bibliotecas:"},
+        {Helper::Library, "LD_LIBRARY_PATH", "lib"},
+        {Helper::Library, "LD_PRELOAD", "lib/libpcre2-8.so.0"},
+        {Helper::Settings, "XDG_CONFIG_HOME", ".config"},
+        {Helper::Settings, "HOME", "."},
+        {Helper::Settings, "XDG_CONFIG_HOME", "@/ajustes", true},
+        {Helper::Settings, "HOME", "@/ajustes", true},
+    };
+    bool compiler = true;
     for (const auto& c : cases) {
-        for (const std::string& entries : {":" + path, ".:" + path}) {
-            SCOPED_TRACE(std::string(c.planted) + " with PATH " + entries);
-            CliWorld world;
-            const auto marker = world.env().root() / "ejecutado";
-            const auto planted = world.git().project() / c.planted;
-            write_file(planted, "#!/bin/sh\n: > '" + marker.string() + "'\necho plantado\nexit 1\n");
-            std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
-            for (const auto& kv : c.config) world.git().git_out({"config", kv[0], kv[1]});
-            world.git().write(".gitattributes", "*.bin filter=lfs\n");
-            world.git().write("datos.bin", "datos\n");
-            const std::string before = server_subject(world);
-
-            const auto r = world.run({"subir", "-m", "con ayudante"}, "", {{"PATH", entries}}, world.git().project());
-            EXPECT_FALSE(std::filesystem::exists(marker));
-            if (c.saves) {
-                expect_success(r);
-                EXPECT_EQ(server_subject(world), "con ayudante");
-                EXPECT_EQ(GitFixture::plain_git(world.git().server(), {"show", "main:datos.bin"}), "datos\n");
-            } else {
-                EXPECT_EQ(r.status, 1) << r.out << r.err;
-                EXPECT_EQ(server_subject(world), before);
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        CliWorld world;
+        const fs::path root = world.env().root();
+        const fs::path project = world.git().project();
+        const auto marker = root / "ejecutado";
+        const auto helper = [&](const fs::path& file) {
+            write_file(file, "#!/bin/sh\n: > '" + marker.string() + "'\necho plantado\nexit 1\n");
+            fs::permissions(file, fs::perms::owner_all);
+        };
+        switch (c.helper) {
+            case Helper::LargeFileFilter:
+                helper(project / "git-lfs");
+                world.git().git_out({"config", "filter.lfs.clean", "git-lfs clean -- %f"});
+                break;
+            case Helper::Signer:
+                helper(project / "gpg");
+                world.git().git_out({"config", "commit.gpgsign", "true"});
+                break;
+            case Helper::Library: {
+                const auto library = marker_library(root, marker);
+                if (!library) {
+                    compiler = false;
+                    continue;
+                }
+                for (const fs::path& dir : {project, project / "lib"}) {
+                    fs::create_directories(dir);
+                    fs::copy_file(*library, dir / "libpcre2-8.so.0");
+                }
+                break;
+            }
+            case Helper::Settings: {
+                helper(root / "vigilante");
+                const std::string settings = "[core]\n\tfsmonitor = " + (root / "vigilante").string() + "\n";
+                for (const fs::path& file : {project / ".config/git/config", project / ".gitconfig",
+                                             root / "ajustes/git/config", root / "ajustes/.gitconfig"})
+                    write_file(file, settings);
+                break;
             }
         }
+        world.git().write(".gitattributes", "*.bin filter=lfs\n");
+        world.git().write("datos.bin", "datos\n");
+        const std::string before = server_subject(world);
+
+        const std::string value = c.value.starts_with('@') ? root.string() + c.value.substr(1) : c.value;
+        // A helper on PATH is also passed over by nimbrel-cli's own lookup
+        // in the project folder; the others run from another folder, as
+        // only git runs in the project's.
+        const fs::path cwd = c.variable == "PATH" ? project : fs::path();
+        auto r = world.run({"subir", "-m", "con ayudante"}, "", {{c.variable, value}}, cwd);
+        EXPECT_EQ(fs::exists(marker), c.runs);
+        // nimbrel-cli's own loader says it cannot find a relative preload
+        // in the folder it starts in.
+        r.err = std::regex_replace(r.err, std::regex("ERROR: ld\\.so: object '[^']*' from LD_PRELOAD[^\n]*\n"), "");
+        if (c.helper != Helper::Signer) {
+            expect_success(r);
+            EXPECT_EQ(server_subject(world), "con ayudante");
+            EXPECT_EQ(GitFixture::plain_git(world.git().server(), {"show", "main:datos.bin"}), "datos\n");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(server_subject(world), before);
+        }
     }
+    if (!compiler) GTEST_SKIP() << "no C compiler: the planted-library rows did not run";
 }
 
 // The folder was moved away and its history directory stayed behind.
