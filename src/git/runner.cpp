@@ -401,7 +401,33 @@ bool names_no_room_on_server(std::string_view line) {
 constexpr std::string_view kUnreachedWords[] = {"could not resolve host", "failed to connect", "couldn't connect",
                                                 "timed out"};
 
-bool unreached_in(std::string_view lower) { return contains_any(lower, kUnreachedWords); }
+// curl's low-speed abort: the server stopped sending in mid-transfer.
+bool silence_in(std::string_view lower) { return contains(lower, "operation too slow"); }
+
+// git's words that only follow an answer from the server: a pack that began
+// to arrive, refs written or pruned from the list the server sent, and its
+// refusal of the credentials.
+constexpr std::string_view kAnsweredWords[] = {
+    "unpack-objects failed", "index-pack failed", "fetch-pack:", "unable to write loose object", "early eof",
+    "cannot update ref", "cannot lock ref", "could not delete reference", "some local refs could not be updated",
+    "authentication failed for"};
+
+// A status of the server's own: a 4xx curl quotes, or git's words for a 404.
+// A 5xx may come from a gateway that never reached the server behind it.
+bool refusal_by_server_in(std::string_view lower) {
+    for (std::string_view phrase : {"the requested url returned error: ", "rpc failed; http "}) {
+        for (auto at = lower.find(phrase); at != std::string_view::npos; at = lower.find(phrase, at + 1)) {
+            const std::string_view code = lower.substr(at + phrase.size(), 3);
+            if (code.size() == 3 && code[0] == '4') return true;
+        }
+    }
+    bool missing = false;
+    for_each_line(lower, [&](std::string_view line) {
+        missing = starts_with(line, "fatal: repository '") && ends_with(trim(line), "' not found");
+        return !missing;
+    });
+    return missing;
+}
 
 }  // namespace
 
@@ -614,11 +640,10 @@ std::string map_git_error(std::string_view stderr_bytes) {
     // figures these messages quote.
     if (said_in(lower, false, names_no_room)) return kDiskFullMessage;
     if (said_in(lower, true, names_no_room_on_server)) return kServerFullMessage;
-    // curl's low-speed abort: the server stopped sending in mid-transfer.
-    if (contains(lower, "operation too slow")) return kServerSilentMessage;
+    if (silence_in(lower)) return kServerSilentMessage;
     if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
         return "El servidor ha rechazado el acceso.";
-    if (unreached_in(lower)) return "Sin conexión con el servidor.";
+    if (contains_any(lower, kUnreachedWords)) return "Sin conexión con el servidor.";
     if (contains(lower, "repository") && contains(lower, "not found"))
         return "El proyecto no existe en el servidor o no tienes acceso.";
 
@@ -634,9 +659,12 @@ std::string map_git_error(std::string_view stderr_bytes) {
     return "La operación no se pudo completar: " + trim(v);
 }
 
-bool server_unreached(std::string_view stderr_bytes) {
-    return unreached_in(to_lower(utf8_lossy(stderr_bytes)));
+bool server_answered(std::string_view stderr_bytes) {
+    const std::string lower = to_lower(utf8_lossy(stderr_bytes));
+    return contains_any(lower, kAnsweredWords) || refusal_by_server_in(lower);
 }
+
+bool server_went_silent(std::string_view stderr_bytes) { return silence_in(to_lower(utf8_lossy(stderr_bytes))); }
 
 std::string map_git_failure(const std::string& folder, std::string_view stderr_bytes) {
     if (no_room_left(folder)) return kDiskFullMessage;

@@ -106,9 +106,15 @@ void pass_interruptions_to_git();
 
 // Turns git's standard error into the message shown to the user.
 std::string map_git_error(std::string_view stderr_bytes);
-// True when git's standard error says it never got to talk to the server
-// (the name did not resolve, the connection was refused or never accepted).
-bool server_unreached(std::string_view stderr_bytes);
+// True when git's standard error shows that the server answered: a pack that
+// began to arrive, refs written from the list it sent, or a refusal (an HTTP
+// 4xx). A failure that shows none of these may have come before the server:
+// a name, a proxy, the connection, TLS, or a gateway that did not reach it,
+// whose page git passes on as the server's words ("remote: …").
+bool server_answered(std::string_view stderr_bytes);
+// True when git's standard error says that the server went silent in
+// mid-transfer.
+bool server_went_silent(std::string_view stderr_bytes);
 // The message for a git run that failed in `folder`: kDiskFullMessage while
 // the disk it writes to has no room left (git's own words may then blame
 // anything), else map_git_error.

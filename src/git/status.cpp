@@ -26,9 +26,10 @@ void name_full_disk(RepoStatus& s) {
     s.summary = kDiskFullSummary;
 }
 
-RepoStatus disk_full_status(bool online) {
+RepoStatus disk_full_status(bool online, bool silent) {
     RepoStatus s = unavailable_status(kDiskFullSummary);
     s.online = online;
+    s.silent = silent;
     name_full_disk(s);
     return s;
 }
@@ -245,11 +246,12 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
                                     : fetched.ok() ? map_git_failure(folder, fetched->err)
                                                    : fetched.error();
         disk_full = failure == kDiskFullMessage;
-        silent = failure == kServerSilentMessage;
-        // A fetch that failed for want of room here had reached the server,
-        // unless git says it never got there: the disk says nothing of the
-        // connection.
-        online = fetched_ok || (disk_full && fetched.ok() && !server_unreached(fetched->err));
+        // The disk says nothing of the connection: a fetch that failed for
+        // want of room here is read from git's words, silent as they would be
+        // with room left, and online only when they show the server answered.
+        const bool words = disk_full && fetched.ok();
+        silent = failure == kServerSilentMessage || (words && server_went_silent(fetched->err));
+        online = fetched_ok || (words && !silent && server_answered(fetched->err));
     }
 
     // The refs are listed beside the status listing, on another core: they are
@@ -275,7 +277,8 @@ RepoStatus compute_status(const GitIdentity& id, const std::string& folder, bool
     }
     Result<std::string> ref_listing = refs.valid() ? refs.get() : Result<std::string>(fail(""));
     if (!listed.ok())
-        return listed.error() == kDiskFullMessage ? disk_full_status(online) : unavailable_status(listed.error());
+        return listed.error() == kDiskFullMessage ? disk_full_status(online, silent)
+                                                  : unavailable_status(listed.error());
 
     RepoStatus s = std::move(listing.counts);
     s.online = online;

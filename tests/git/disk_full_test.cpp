@@ -6,6 +6,7 @@
 // are skipped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -14,11 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/gitea_cli_world.h"
 #include "git/runner.h"
@@ -105,59 +111,140 @@ TEST(DiskFull, DownloadAndStatusSayTheDiskIsFull) {
         EXPECT_EQ(status.out.find(wrong), std::string::npos) << status.out;
 }
 
-// A port on this machine where connections are refused: bound, never
-// listened on, and held for as long as it lives, so that no other process
-// can take it meanwhile.
-class RefusingPort {
+// A port on this machine, held for as long as it lives so that no other
+// process can take it meanwhile, where a connection is
+//   refused:    bound, never listened on;
+//   silent:     listened on, never accepted: it opens and nothing ever comes;
+//   answering:  answered in plain HTTP with `status` and a plain text body
+//               (on which a TLS handshake fails).
+class LocalPort {
 public:
-    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    enum class Kind { Refusing, Silent, Answering };
+
+    explicit LocalPort(Kind kind, std::string status = "400 Bad Request")
+        : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), status_(std::move(status)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            (kind != Kind::Refusing && listen(fd_, 8) != 0))
             throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         port_ = ntohs(addr.sin_port);
+        if (kind == Kind::Answering) answering_ = std::thread([this] { answer(); });
     }
-    ~RefusingPort() { close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const { return port_; }
+    ~LocalPort() {
+        stop_ = true;
+        if (answering_.joinable()) answering_.join();
+        close(fd_);
+    }
+    LocalPort(const LocalPort&) = delete;
+    LocalPort& operator=(const LocalPort&) = delete;
+
+    std::string url(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/equipo/web.git";
+    }
 
 private:
+    // Waits up to a second for `fd` to have something to read.
+    static bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 1000) > 0;
+    }
+
+    void answer() {
+        const std::string body = status_ + "\n";
+        const std::string answer = "HTTP/1.1 " + status_ + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        while (!stop_) {
+            if (!readable(fd_)) continue;
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            // The client's request (or TLS hello) first, so that the answer
+            // is what it reads.
+            for (int waited = 0; waited < 30 && !stop_ && !readable(client); ++waited) {
+            }
+            char request[4096];
+            (void)!read(client, request, sizeof request);
+            (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    }
+
     int fd_;
+    std::string status_;
     int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread answering_;
 };
 
 // A full disk says nothing of the server: the light names the disk whatever
 // the connection, while the connection and the record of a silent server
-// follow the fetch. The record is set first: only a fetch that reached the
-// server clears it.
+// follow what git's words show the fetch found, as they would with room left.
+// The record is set first: only a fetch that reached the server clears it,
+// and one that found it silent notes it again.
 TEST(DiskFull, TheConnectionFollowsTheFetchNotTheDisk) {
     if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-    for (const bool reachable : {true, false}) {
-        SCOPED_TRACE(reachable ? "server reached" : "connection refused");
+    // The proxy a row sets is used for this machine's addresses too.
+    const ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+    const LocalPort refusing(LocalPort::Kind::Refusing), silent(LocalPort::Kind::Silent),
+        plain(LocalPort::Kind::Answering), gateway(LocalPort::Kind::Answering, "502 Bad Gateway"),
+        refusal(LocalPort::Kind::Answering, "403 Forbidden");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> config;  // git config commands in the project
+        bool online;
+        bool silent;
+        // The news are a branch at the commit the user has, on a disk without
+        // any room: git then fails writing the ref alone.
+        bool branch_only = false;
+    };
+    const Case cases[] = {
+        {"server reached", {}, true, false},
+        {"server reached, only a ref to write", {}, true, false, true},
+        {"connection refused", {{"remote.origin.url", refusing.url("http")}}, false, false},
+        {"proxy that does not resolve",
+         {{"remote.origin.url", refusing.url("http")}, {"http.proxy", "http://proxy.invalid:3128"}},
+         false,
+         false},
+        {"server refused access", {{"remote.origin.url", refusal.url("http")}}, true, false},
+        {"TLS handshake failed", {{"remote.origin.url", plain.url("https")}}, false, false},
+        {"gateway without its server", {{"remote.origin.url", gateway.url("http")}}, false, false},
+        // curl's own limit, far below the program's watch of the transfer
+        // (where there is no watch, the program's limit replaces it).
+        {"server silent",
+         {{"remote.origin.url", silent.url("http")}, {"http.lowSpeedLimit", "1000"}, {"http.lowSpeedTime", "1"}},
+         false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         GitFixture git;
         // News on the server that do not fit on the user's disk.
-        git.server_commit("grande.bin", incompressible(2 * 1024 * 1024), "grande");
-        const RefusingPort refusing;
-        if (!reachable)
-            git.git_out({"remote", "set-url", "origin",
-                         "http://127.0.0.1:" + std::to_string(refusing.port()) + "/equipo/web.git"});
+        if (c.branch_only) git.server_git({"push", "origin", "main:refs/heads/otra"});
+        else git.server_commit("grande.bin", incompressible(2 * 1024 * 1024), "grande");
+        for (const auto& setting : c.config) {
+            std::vector<std::string> args = {"config"};
+            args.insert(args.end(), setting.begin(), setting.end());
+            git.git_out(args);
+        }
         SmallDisk disk(git.env().nimbrel_data(), 8 * 1024 * 1024);
-        disk.fill_leaving(256 * 1024);
+        disk.fill_leaving(c.branch_only ? 0 : 256 * 1024);
         AppState state("/nonexistent/nimbrel.db", nullptr, Config{});
         const Project project{"equipo/web", "web", "equipo", "web", "", git.folder()};
         note_server_silent(state, project.id);
+        const auto noted = server_silent_since(state, project.id);
 
         update_project_status(state, git.identity(), project, true, false);
         auto status = cached_status(state, project.id);
         ASSERT_TRUE(status.ok()) << status.error();
         EXPECT_EQ(status->light, StatusLight::Rojo);
         EXPECT_EQ(status->summary, "No queda espacio en el disco");
-        EXPECT_EQ(status->online, reachable);
-        EXPECT_EQ(server_silent_since(state, project.id).has_value(), !reachable);
+        EXPECT_EQ(status->online, c.online);
+        const auto record = server_silent_since(state, project.id);
+        EXPECT_EQ(record.has_value(), !c.online);
+        EXPECT_EQ(record && *record > *noted, c.silent);
     }
 }
 

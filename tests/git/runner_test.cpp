@@ -148,6 +148,45 @@ TEST(GitRunnerErrors, FullDiskInEveryWording) {
     for (const auto& [text, message] : cases) EXPECT_EQ(map_git_error(text), message) << text;
 }
 
+// What a failed fetch's words show of the server: only git's words after an
+// answer count, never a gateway's page that git passes on as "remote: …".
+TEST(GitRunnerErrors, ServerAnsweredOnlyOnEvidence) {
+    const std::pair<const char*, bool> cases[] = {
+        // A transfer that began: loose objects, a pack.
+        {"fatal: unable to write loose object file: No space left on device\nfatal: unpack-objects failed\n", true},
+        {"fatal: write error: No space left on device\nfatal: fetch-pack: invalid index-pack output\n", true},
+        // Refs written or pruned from the list the server sent.
+        {"error: cannot update ref 'refs/remotes/origin/otra': couldn't write "
+         "'/d/historial/web/refs/remotes/origin/otra.lock'\n",
+         true},
+        {"error: could not delete reference refs/remotes/origin/vieja: error closing file "
+         "/d/historial/web/packed-refs.new: No space left on device\n",
+         true},
+        // The server's own refusals.
+        {"remote: 403 Forbidden\nfatal: unable to access 'http://h/e/w.git/': The requested URL returned error: 403\n",
+         true},
+        {"error: RPC failed; HTTP 401 curl 22 The requested URL returned error: 401\n", true},
+        {"remote: Not found\nfatal: repository 'http://h/e/w.git/' not found\n", true},
+        // Nothing from the server: a gateway without it, the way there.
+        {"remote: 502 Bad Gateway\nfatal: unable to access 'http://h/e/w.git/': The requested URL returned error: "
+         "502\n",
+         false},
+        {"error: RPC failed; HTTP 500 curl 22 The requested URL returned error: 500\n", false},
+        {"fatal: unable to access 'http://h/e/w.git/': Could not resolve proxy: proxy.invalid\n", false},
+        {"fatal: unable to access 'https://h/e/w.git/': gnutls_handshake() failed: An unexpected TLS packet was "
+         "received.\n",
+         false},
+        {"fatal: unable to access 'https://h/e/w.git/': OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to "
+         "h:443\n",
+         false},
+        {"fatal: unable to access 'http://h/e/w.git/': Failed to connect to h port 80 after 0 ms: Couldn't connect "
+         "to server\n",
+         false},
+        {"", false},
+    };
+    for (const auto& [text, answered] : cases) EXPECT_EQ(server_answered(text), answered) << text;
+}
+
 TEST(GitRunnerIdentity, BuildsHeaderNameAndEmail) {
     auto id = make_git_identity("ana", "  ", "\t", "t0k3n", "https://git.example.com");
     EXPECT_EQ(id.name, "ana");
