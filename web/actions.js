@@ -229,17 +229,22 @@ function isOnline(id) {
   return !!(p && p.status && p.status.online);
 }
 
-// The program's texts for a request that never got the server's answer: the connection could not be made,
-// was cut, or the server kept silent. The words after "Error de comunicación" that tell of an answer the
-// server did give (too large, not readable, a redirect) or of a fault on this side are not among them.
-const TRANSPORT_TEXTS = ['Error de comunicación con el servidor', 'Sin conexión con el servidor',
-  'No se puede conectar con el servidor', 'El servidor no responde.'];
-const ANSWERED_WORDS = ['la respuesta del servidor', 'el servidor redirigió a', 'la petición lleva',
-  'no se pudo iniciar el cliente HTTP'];
+// Whether a failure's text tells of a request that never got the server's own answer. A silent server and a
+// connection that could not be made have sentences of their own; an exchange that broke off in between reads
+// "Error de comunicación con el servidor: " and its cause, and only a cause about the connection or about a
+// wait with no answer says that nothing came back. A reply's status is the server's own, but for a gateway's
+// 502, 503 or 504: the server behind it did not answer. Any other text counts as answered, so that one this
+// rule does not know never reloads a panel at every refresh.
+const UNANSWERED = new Set(['El servidor no responde.', 'No se puede conectar con el servidor.',
+  'Sin conexión con el servidor.']);
+const EXCHANGE_FAILED = 'Error de comunicación con el servidor: ';
+const CONNECTION_CAUSE = /conexión|conectar|no respondió/;
+const GATEWAY_REPLY = /^El servidor respondió 50[234]: /;
 
 export function neverReachedServer(text) {
   const t = String(text ?? '');
-  return TRANSPORT_TEXTS.some((start) => t.startsWith(start)) && !ANSWERED_WORDS.some((w) => t.includes(w));
+  if (UNANSWERED.has(t) || GATEWAY_REPLY.test(t)) return true;
+  return t.startsWith(EXCHANGE_FAILED) && CONNECTION_CAUSE.test(t.slice(EXCHANGE_FAILED.length));
 }
 
 // A panel whose reading failed is read again once its project comes back online, and only then: a failure

@@ -85,6 +85,13 @@ void WebDriver::click(const std::string& element) {
     call("POST", session_path() + "/element/" + element + "/click", Json::object());
 }
 
+void WebDriver::move_pointer_to(const std::string& element) {
+    const Json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}};
+    const Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                        {"actions", Json::array({move})}};
+    call("POST", session_path() + "/actions", {{"actions", Json::array({mouse})}});
+}
+
 void WebDriver::send_keys(const std::string& element, const std::string& text) {
     call("POST", session_path() + "/element/" + element + "/value", {{"text", text}});
 }

@@ -40,6 +40,8 @@ public:
     // Element ids; find() throws when nothing matches.
     std::string find(const std::string& css);
     void click(const std::string& element);
+    // Moves the pointer to the element's centre, as a mouse does, so that it is hovered.
+    void move_pointer_to(const std::string& element);
     void send_keys(const std::string& element, const std::string& text);
     // The element that has the focus (the body when none has).
     std::string active();

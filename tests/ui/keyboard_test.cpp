@@ -327,27 +327,66 @@ TEST_F(KeyboardTest, TheHelpDialogKeepsTheFocusedItemWhenTheActionsArrive) {
     EXPECT_EQ(run_script("return !!document.getElementById('run-form');"), false) << text("#modal-root");
 }
 
-TEST_F(KeyboardTest, AnActionsPanelCutOffFromTheServerReadsAgainOnceAtTheNextRefresh) {
+TEST_F(KeyboardTest, AnActionsPanelReadsAgainAtTheNextRefreshOnlyWhenTheServerNeverAnswered) {
     server_repo("web", {});
     const Json p = open_with_project("web");
     const std::string c = card(p);
-    // The versions' request is cut once before any answer; git and the rest of the server answer.
-    gitea().control("script", {{"method", "GET"}, {"path", "/repos/ana/web/tags"}, {"status", 0}, {"drop", true},
-                               {"times", 1}});
-    click(c + " [data-act='toggle-panel']");
-    ASSERT_TRUE(wait_text(c + " .panel .error", "Error de comunicación con el servidor")) << text(c + " .panel");
+    struct Case {
+        const char* what;
+        Json script;        // the versions' request fails once so; git and the rest of the server answer
+        const char* error;  // how the panel's failure begins
+        bool reads_again;   // at the next refresh, while the project stays online
+    };
+    const std::vector<Case> cases = {
+        {"a connection cut before any answer", {{"status", 0}, {"drop", true}},
+         "Error de comunicación con el servidor: se cortó la conexión", true},
+        {"a gateway's 502 while the server restarts",
+         {{"status", 502}, {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>"},
+          {"headers", {{"Content-Type", "text/html"}}}},
+         "El servidor respondió 502: <html>", true},
+        {"the server's own 500", {{"status", 500}, {"body", R"({"message":"fallo interno"})"}},
+         "El servidor respondió 500: fallo interno", false},
+    };
     const auto tag_reads = [&] { return gitea().requests_matching("GET", "/repos/ana/web/tags").size(); };
     const auto refresh = [&] {
         ASSERT_TRUE(invoke("refresh_now").ok);
         // The page has taken the refresh's events once it answers.
         ASSERT_EQ(module_answer("ground.js", "return true;"), true);
     };
-    const size_t failed = tag_reads();
-    refresh();
-    EXPECT_TRUE(wait_text(c + " .panel-head", "Versión más reciente")) << text(c + " .panel");
-    EXPECT_EQ(tag_reads(), failed + 1);
-    refresh();
-    EXPECT_EQ(tag_reads(), failed + 1);
+    // A reading again replaces the panel's record, at once: `keep` notes the record, `record_kept` compares.
+    const auto keep = [&] {
+        module_answer("ground.js", "window.failed = m.state.panels.get(arguments[0]); return true;",
+                      Json::array({p["id"]}));
+    };
+    const auto record_kept = [&] {
+        return module_answer("ground.js", "return m.state.panels.get(arguments[0]) === window.failed;",
+                             Json::array({p["id"]})) == Json(true);
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Json script = k.script;
+        script["method"] = "GET";
+        script["path"] = "/repos/ana/web/tags";
+        gitea().control("script", script);
+        click(c + " [data-act='toggle-panel']");
+        ASSERT_TRUE(wait_text(c + " .panel .error", k.error)) << text(c + " .panel");
+        keep();
+        const size_t failed = tag_reads();
+        refresh();
+        if (k.reads_again) {
+            EXPECT_TRUE(wait_text(c + " .panel-head", "Versión más reciente")) << text(c + " .panel");
+            EXPECT_EQ(tag_reads(), failed + 1);
+        } else {
+            EXPECT_TRUE(record_kept()) << "read again while the server answers";
+        }
+        const size_t after_first = tag_reads();
+        keep();
+        refresh();
+        EXPECT_TRUE(record_kept()) << "read again at a later refresh";
+        EXPECT_EQ(tag_reads(), after_first);
+        click(c + " [data-act='toggle-panel']");
+        ASSERT_TRUE(wait_for("return !document.querySelector(" + js_text(c + " .panel") + ");"));
+    }
 }
 
 TEST_F(KeyboardTest, ALongCollisionListScrollsAndTheCardsButtonsStayInView) {

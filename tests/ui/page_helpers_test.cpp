@@ -1,12 +1,20 @@
 // The page's helpers and drawing functions, run in the program's own web
 // engine: the test imports the page's modules (the same instances the page
-// runs) and calls their exports with tables of cases.
+// runs) and calls their exports with tables of cases; failure texts come from
+// the program's REST client itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "gitea/client.h"
 #include "ui/page_steps.h"
+#include "util/build_config.h"
+#include "util/http.h"
 
 namespace nimbrel::test {
 namespace {
@@ -73,18 +81,6 @@ TEST_F(PageHelpersTest, TextHelpersAnswerAsTheTableSays) {
                        {"required", 2}}}),
          false},
         {"isReady", Json::array({nullptr}), false},
-        // Failures that never got the server's answer, and ones the server gave or this side caused.
-        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: se cortó la conexión con el servidor"}), true},
-        {"neverReachedServer", Json::array({"El servidor no responde."}), true},
-        {"neverReachedServer", Json::array({"No se puede conectar con el servidor."}), true},
-        {"neverReachedServer", Json::array({"Sin conexión con el servidor."}), true},
-        {"neverReachedServer", Json::array({"El servidor respondió 500: Internal Server Error"}), false},
-        {"neverReachedServer", Json::array({"El servidor no encuentra lo que se ha pedido."}), false},
-        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: la respuesta del servidor no es JSON válido"}), false},
-        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: la respuesta del servidor es demasiado grande"}), false},
-        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: el servidor redirigió a una dirección no permitida"}), false},
-        {"neverReachedServer", Json::array({"Error de comunicación con el servidor: la petición lleva una cabecera no válida"}), false},
-        {"neverReachedServer", Json::array({nullptr}), false},
     };
     Json table = Json::array();
     for (const auto& c : cases) table.push_back({{"fn", c.fn}, {"args", c.args}});
@@ -99,6 +95,57 @@ TEST_F(PageHelpersTest, TextHelpersAnswerAsTheTableSays) {
     EXPECT_TRUE(std::regex_search(message.get<std::string>(),
                                   std::regex(R"(^Cambios del \d{1,2}/\d{1,2}/\d{4} a las \d\d:\d\d$)")))
         << message;
+}
+
+// Each way a request can fail, as the program's own REST client words it against a scripted server, and
+// whether the page takes the text for a request that never got the server's answer.
+TEST_F(PageHelpersTest, FailuresThatNeverReachedTheServerAreToldByTheProgramsOwnTexts) {
+    start();
+    TestGitea& server = gitea();
+    GiteaClient client = new_gitea_client(server.base_url(), std::nullopt, std::make_shared<HttpClient>(kUserAgent));
+    const auto gateway = [](int status, const std::string& reason) {
+        const std::string page = "<html><body><h1>" + std::to_string(status) + " " + reason + "</h1></body></html>";
+        return Json{{"status", status}, {"body", page}, {"headers", {{"Content-Type", "text/html"}}}};
+    };
+    struct Case {
+        const char* what;
+        Json script;  // the answer to the request (no script: nothing listens any more)
+        bool never_reached;
+    };
+    const std::vector<Case> cases = {
+        {"a gateway's 502", gateway(502, "Bad Gateway"), true},
+        {"a gateway's 503", gateway(503, "Service Unavailable"), true},
+        {"a gateway's 504", gateway(504, "Gateway Time-out"), true},
+        {"the server's 500 with a body", {{"status", 500}, {"body", R"({"message":"fallo interno"})"}}, false},
+        {"a redirect loop", {{"status", 302}, {"headers", {{"Location", "/api/v1/prueba"}}}, {"times", 0}}, false},
+        {"a reply whose compression is broken",
+         {{"status", 200}, {"body", "[]"}, {"headers", {{"Content-Encoding", "gzip"}}}}, false},
+        {"a reply that is not JSON", {{"status", 200}, {"body", "<html></html>"}}, false},
+        {"a connection cut before the answer", {{"status", 0}, {"drop", true}}, true},
+        {"a server that keeps silent", {{"status", 200}, {"body", "[]"}, {"delay_ms", 3000}}, true},
+        {"a refused connection", nullptr, true},
+    };
+    Json texts = Json::array();
+    for (const auto& c : cases) {
+        server.clear_scripts();
+        if (c.script.is_null()) {
+            server.stop_listening();
+        } else {
+            Json script = c.script;
+            script["method"] = "GET";
+            script["path"] = "^/api/v1/prueba$";
+            server.control("script", script);
+        }
+        // A short wait stands for the client's own limit against the server that keeps silent.
+        client.timeout = c.script.contains("delay_ms") ? std::chrono::milliseconds(300) : std::chrono::seconds(5);
+        auto reply = get_json(client, "/prueba");
+        ASSERT_FALSE(reply.ok()) << c.what;
+        texts.push_back(reply.error());
+    }
+    const Json got = with_module("return arguments[0].map((t) => m.neverReachedServer(t));", Json::array({texts}));
+    ASSERT_TRUE(got.is_array()) << got.dump();
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].never_reached) << cases[i].what << ": " << texts[i];
 }
 
 // One card drawn from a project view and the page's marks; what the person sees of it.

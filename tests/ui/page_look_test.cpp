@@ -1,7 +1,7 @@
 // The window as a person sees it, in the program's own engine: fields alike in
 // both themes, danger texts that read on their fill, outlines and muted texts
-// with their contrast, one settings height, the card's icon buttons kept
-// together, and the keyboard focus kept by a repaint.
+// with their contrast (on hovered fills too), one settings height, the card's
+// icon buttons kept together, and the keyboard focus kept by a repaint.
 // Each test leaves screenshots of what it drew, light and dark.
 #include <gtest/gtest.h>
 
@@ -128,6 +128,14 @@ constexpr const char* kContrast = R"JS(
   };
 )JS";
 
+// A dialog with a list of two results, the second one selected.
+constexpr const char* kResults = R"JS(
+  m.openModal(`<form class="modal"><h2>Lista</h2><div class="results">
+    <button type="button" class="result" id="plain"><strong>web</strong> <span class="muted">ana</span></button>
+    <button type="button" class="result selected" id="chosen"><strong>docs</strong> <span class="muted">ana</span></button>
+  </div></form>`);
+)JS";
+
 TEST_F(PageLookTest, ListsRadiosAndCheckBoxesLookLikeTheTextFieldInBothThemes) {
     start();
     for (const std::string theme : {"light", "dark"}) {
@@ -205,6 +213,30 @@ TEST_F(PageLookTest, DangerTextReadsOnItsFillInBothThemes) {
 
 TEST_F(PageLookTest, UncheckedControlsAndMutedTextReachTheirContrastInBothThemes) {
     start();
+    struct Hovered {
+        const char* what;
+        const char* picture;
+        const char* draw;   // in the world
+        const char* point;  // the control under the pointer
+        const char* text;   // the muted text within it
+    };
+    const std::vector<Hovered> hovered = {
+        {"a theme not chosen in Ajustes › Apariencia", "tema",
+         "await (await import('./settings.js')).settingsDialog('apariencia');", "#theme-seg button:not(.on)",
+         "#theme-seg button:not(.on)"},
+        {"a result of a list", "resultado", kResults, "#plain", "#plain .muted"},
+        {"the selected result", "elegido", kResults, "#chosen", "#chosen .muted"},
+        {"a run of an actions panel", "ejecucion",
+         R"JS(m.closeModal();
+              m.state.open.add('equipo/web');
+              m.state.panels.set('equipo/web', {loading: false, error: '', actions: [], versions: ['v1.0.0'],
+                runs: [{id: 1, title: 'Publicar', workflow: 'publicar.yml', version: 'v1.0.0', status: 'completed',
+                        conclusion: 'cancelled', started: '2026-03-05T07:08:09'}],
+                runsError: null, openRun: null, jobs: null, logs: new Map(), follow: null});
+              m.render();
+              document.querySelector("article.card[data-id='equipo/web'] .run-row").scrollIntoView({block: 'center'});)JS",
+         "article.card[data-id='equipo/web'] .run-row", "article.card[data-id='equipo/web'] .run-row .muted"},
+    };
     for (const std::string theme : {"light", "dark"}) {
         SCOPED_TRACE(theme);
         const Json got = in_world(std::string(kContrast) + R"JS(
@@ -241,6 +273,25 @@ TEST_F(PageLookTest, UncheckedControlsAndMutedTextReachTheirContrastInBothThemes
         EXPECT_GE(got["box"].get<double>(), 3.0) << got.dump();
         for (const char* text : {"muted", "chipOnCard", "chipOnFileHead", "selectedResult", "checkedChoice"})
             EXPECT_GE(got[text].get<double>(), 4.5) << text << " " << got.dump();
+
+        // Muted text on the fills a hover lays under it, the pointer on the control.
+        for (const Hovered& h : hovered) {
+            SCOPED_TRACE(h.what);
+            in_world("world(arguments[0]);\n" + std::string(h.draw), Json::array({theme}));
+            hover(h.point);
+            const Json on = in_world(std::string(kContrast) + R"JS(
+                const [point, text] = arguments;
+                const pointed = document.querySelector(point);
+                const el = document.querySelector(text);
+                getComputedStyle(pointed).backgroundColor;  // the hover's transitions start here
+                const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition);
+                await Promise.all(transitions.map((a) => a.finished.catch(() => null)));
+                return {hovered: pointed.matches(':hover'), ratio: contrast(getComputedStyle(el).color, fillBehind(el))};)JS",
+                                     Json::array({h.point, h.text}));
+            ASSERT_EQ(on["hovered"], true) << on.dump();
+            picture(std::string("contraste-") + h.picture + "-" + theme);
+            EXPECT_GE(on["ratio"].get<double>(), 4.5) << on.dump();
+        }
     }
 }
 

@@ -218,6 +218,9 @@ auto on_fresh_element(Step step) {
 void UiTest::click(const std::string& css) {
     on_fresh_element([&] { driver_->click(driver_->find(css)); });
 }
+void UiTest::hover(const std::string& css) {
+    on_fresh_element([&] { driver_->move_pointer_to(driver_->find(css)); });
+}
 void UiTest::type(const std::string& css, const std::string& text) {
     on_fresh_element([&] { driver_->send_keys(driver_->find(css), text); });
 }

@@ -95,6 +95,7 @@ protected:
 
     // Elements by CSS selector.
     void click(const std::string& css);
+    void hover(const std::string& css);
     void type(const std::string& css, const std::string& text);
     // Keys pressed on whatever has the focus, as the keyboard sends them: WebDriver's key codes such as
     // kTab, kEnter, kEscape, and kShift before a key for the two together.
