@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -412,13 +413,16 @@ constexpr std::string_view kAnsweredWords[] = {
     "cannot update ref", "cannot lock ref", "could not delete reference", "some local refs could not be updated",
     "authentication failed for"};
 
-// A status of the server's own: a 4xx curl quotes, or git's words for a 404.
-// A 5xx may come from a gateway that never reached the server behind it.
-bool refusal_by_server_in(std::string_view lower) {
+// A status of the server's own that curl quotes, or git's words for a 404.
+// A gateway's 502, 503 or 504 says the server behind it did not answer.
+bool status_of_server_in(std::string_view lower) {
     for (std::string_view phrase : {"the requested url returned error: ", "rpc failed; http "}) {
         for (auto at = lower.find(phrase); at != std::string_view::npos; at = lower.find(phrase, at + 1)) {
             const std::string_view code = lower.substr(at + phrase.size(), 3);
-            if (code.size() == 3 && code[0] == '4') return true;
+            const bool status = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            });
+            if (status && code != "502" && code != "503" && code != "504") return true;
         }
     }
     bool missing = false;
@@ -661,7 +665,7 @@ std::string map_git_error(std::string_view stderr_bytes) {
 
 bool server_answered(std::string_view stderr_bytes) {
     const std::string lower = to_lower(utf8_lossy(stderr_bytes));
-    return contains_any(lower, kAnsweredWords) || refusal_by_server_in(lower);
+    return contains_any(lower, kAnsweredWords) || status_of_server_in(lower);
 }
 
 bool server_went_silent(std::string_view stderr_bytes) { return silence_in(to_lower(utf8_lossy(stderr_bytes))); }

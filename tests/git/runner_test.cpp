@@ -167,11 +167,13 @@ TEST(GitRunnerErrors, ServerAnsweredOnlyOnEvidence) {
          true},
         {"error: RPC failed; HTTP 401 curl 22 The requested URL returned error: 401\n", true},
         {"remote: Not found\nfatal: repository 'http://h/e/w.git/' not found\n", true},
+        {"error: RPC failed; HTTP 500 curl 22 The requested URL returned error: 500\n", true},
         // Nothing from the server: a gateway without it, the way there.
         {"remote: 502 Bad Gateway\nfatal: unable to access 'http://h/e/w.git/': The requested URL returned error: "
          "502\n",
          false},
-        {"error: RPC failed; HTTP 500 curl 22 The requested URL returned error: 500\n", false},
+        {"error: RPC failed; HTTP 503 curl 22 The requested URL returned error: 503\n", false},
+        {"fatal: unable to access 'http://h/e/w.git/': The requested URL returned error: 504\n", false},
         {"fatal: unable to access 'http://h/e/w.git/': Could not resolve proxy: proxy.invalid\n", false},
         {"fatal: unable to access 'https://h/e/w.git/': gnutls_handshake() failed: An unexpected TLS packet was "
          "received.\n",
