@@ -155,6 +155,7 @@ struct ChildSetup {
     const sigset_t* mask;  // the signal mask git starts with
     int* start_errno;      // set when the start fails
     bool* in_folder;       // false when the start failed entering the folder
+    std::atomic<pid_t>* group_slot;  // where git's group is listed for a signal handler; may be null
 };
 
 // The child until exec. It runs in the parent's memory (see start_git), so it
@@ -178,6 +179,9 @@ __attribute__((no_sanitize("address"))) int become_git(void* arg) {
         *s.start_errno = errno;
         _exit(127);
     }
+    // Listed by the child itself, before exec: the parent wakes only after
+    // exec, and a signal handed on meanwhile would miss a git already at work.
+    if (s.group_slot) s.group_slot->store(getpid());
     // git ends with us: it is killed when the thread that started it ends.
     // That thread waits for git (git_command is synchronous), so this happens
     // only when the whole program goes; a git left running would work on the
@@ -202,19 +206,26 @@ __attribute__((no_sanitize("address"))) int become_git(void* arg) {
 constexpr std::size_t kGroupSlots = 64;
 std::atomic<pid_t> g_running_groups[kGroupSlots];
 
-// One git run's group in the slots while the run may be interrupted; it
-// leaves before git is reaped, after which its id may go to another process.
+// A slot taken for a git run whose group is not there yet (or no more).
+constexpr pid_t kSlotTaken = -1;
+
+// One git run's group in the slots while the run may be interrupted: the
+// slot is taken before git starts, and git lists its group there itself
+// (see become_git). It leaves before git is reaped, after which its id may go
+// to another process.
 class RunningGroup {
 public:
-    explicit RunningGroup(pid_t group) {
+    RunningGroup() {
         for (auto& slot : g_running_groups) {
             pid_t empty = 0;
-            if (slot.compare_exchange_strong(empty, group)) {
+            if (slot.compare_exchange_strong(empty, kSlotTaken)) {
                 slot_ = &slot;
                 return;
             }
         }
     }
+    // Null when every slot is taken.
+    std::atomic<pid_t>* slot() const { return slot_; }
     ~RunningGroup() { leave(); }
     RunningGroup(const RunningGroup&) = delete;
     RunningGroup& operator=(const RunningGroup&) = delete;
@@ -313,7 +324,7 @@ struct Started {
 };
 
 Result<Started> start_git(const std::string& file, char* const* argv, char* const* envp,
-                          const std::string& folder) {
+                          const std::string& folder, std::atomic<pid_t>* group_slot) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     int in = -1;
     auto close_all = [&] {
@@ -342,7 +353,7 @@ Result<Started> start_git(const std::string& file, char* const* argv, char* cons
     int start_errno = 0;
     bool in_folder = true;
     ChildSetup setup{file.c_str(), argv, envp, folder.c_str(), in, out[1], err[1], getpid(), &mask, &start_errno,
-                     &in_folder};
+                     &in_folder, group_slot};
     const pid_t pid = clone(become_git, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     const int clone_errno = errno;
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
@@ -352,6 +363,7 @@ Result<Started> start_git(const std::string& file, char* const* argv, char* cons
     close_fd(out[1]);
     close_fd(err[1]);
     if (start_errno != 0) {
+        if (group_slot) group_slot->store(kSlotTaken);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         if (!in_folder) {
@@ -576,13 +588,13 @@ Result<GitOutput> git_command(const GitIdentity& id, const std::string& folder,
     if (!file.ok()) return fail(start_failure(file.error()));
     hold_while_ending();
     auto envp = env.pointers();
-    auto started = start_git(*file, argp.data(), envp.data(), folder);
+    RunningGroup running;
+    auto started = start_git(*file, argp.data(), envp.data(), folder, running.slot());
     if (!started.ok()) return started.failure();
     const pid_t pid = started->pid;
     int out = started->out;
     int err = started->err;
 
-    RunningGroup running(pid);
     std::optional<StallWatch> watch;
     if (stall_watch_available()) {
         const TransferFloor floor = transfer_floor();

@@ -222,19 +222,23 @@ bool socket_bytes_readable() {
     return readable;
 }
 
-struct GroupLook {
-    bool transfer = false;
-    // Something could not be read: the look cannot tell stillness.
-    bool unreadable = false;
-    bool on_disk = false;
-    std::uint64_t io = 0;
-    std::uint64_t cpu = 0;
-    SocketBytes sockets;
-};
+// Bytes the connections moved since `before`; a connection first seen now
+// counts from nothing.
+std::uint64_t socket_progress(const SocketBytes& before, const SocketBytes& now) {
+    std::uint64_t moved = 0;
+    for (const auto& [inode, bytes] : now) {
+        const auto it = before.find(inode);
+        const std::uint64_t was = it == before.end() ? 0 : it->second;
+        moved += bytes - std::min(bytes, was);
+    }
+    return moved;
+}
 
-// Every process of `group`.
+}  // namespace
+
 GroupLook look_at_group(pid_t group) {
     GroupLook look;
+    std::uint64_t cpu_ticks = 0;
     std::vector<pid_t> members;
     if (DIR* dir = ::opendir("/proc")) {
         while (const dirent* e = ::readdir(dir)) {
@@ -246,7 +250,7 @@ GroupLook look_at_group(pid_t group) {
             members.push_back(static_cast<pid_t>(parse_u64(name)));
             look.transfer = look.transfer || p->helper;
             look.on_disk = look.on_disk || p->on_disk;
-            look.cpu += p->cpu;
+            cpu_ticks += p->cpu;
         }
         ::closedir(dir);
     } else {
@@ -265,30 +269,19 @@ GroupLook look_at_group(pid_t group) {
         if (auto bytes = socket_bytes(inodes)) look.sockets = std::move(*bytes);
         else look.unreadable = true;
     }
+    static const std::uint64_t ticks_per_second = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    look.cpu_ms = cpu_ticks * 1000 / ticks_per_second;
     return look;
 }
-
-// Bytes the connections moved since `before`; a connection first seen now
-// counts from nothing.
-std::uint64_t socket_progress(const SocketBytes& before, const SocketBytes& now) {
-    std::uint64_t moved = 0;
-    for (const auto& [inode, bytes] : now) {
-        const auto it = before.find(inode);
-        const std::uint64_t was = it == before.end() ? 0 : it->second;
-        moved += bytes - std::min(bytes, was);
-    }
-    return moved;
-}
-
-}  // namespace
 
 bool stall_watch_available() {
     static const bool available = io_bytes(read_proc("/proc/self/io")).has_value() && socket_bytes_readable();
     return available;
 }
 
-StallWatch::StallWatch(pid_t group, std::chrono::milliseconds floor, std::uint64_t least_bytes_per_second)
-    : group_(group), floor_(floor), least_bytes_per_second_(least_bytes_per_second) {
+StallWatch::StallWatch(pid_t group, std::chrono::milliseconds floor, std::uint64_t least_bytes_per_second,
+                       Looker look)
+    : group_(group), floor_(floor), least_bytes_per_second_(least_bytes_per_second), look_(std::move(look)) {
     // The first look only takes the counters: most git runs end before it,
     // and pay nothing for the watch.
     last_look_ = quiet_since_ = idle_since_ = Clock::now();
@@ -315,16 +308,15 @@ void StallWatch::tick(Clock::time_point now) {
     const auto elapsed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_look_).count());
     last_look_ = now;
-    const GroupLook look = look_at_group(group_);
-    static const std::uint64_t ticks_per_second = static_cast<std::uint64_t>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
-    const std::uint64_t cpu_ms = (look.cpu - std::min(look.cpu, last_cpu_)) * 1000 / ticks_per_second;
+    const GroupLook look = look_(group_);
+    const std::uint64_t cpu_ms = look.cpu_ms - std::min(look.cpu_ms, last_cpu_ms_);
     const bool busy = cpu_ms * 100 >= elapsed_ms * kBusyPercent;
     const std::uint64_t moved =
         (look.io - std::min(look.io, last_io_)) + socket_progress(last_sockets_, look.sockets);
     const bool first = !looked_;
     looked_ = true;
     last_io_ = look.io;
-    last_cpu_ = look.cpu;
+    last_cpu_ms_ = look.cpu_ms;
     last_sockets_ = look.sockets;
     if (first || !look.transfer || busy || moved >= least_bytes_per_second_ * elapsed_ms / 1000) {
         quiet_since_ = idle_since_ = now;

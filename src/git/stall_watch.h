@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 namespace nimbrel {
@@ -26,16 +27,36 @@ namespace nimbrel {
 // low-speed limit.
 bool stall_watch_available();
 
+// What one look at a process group saw.
+struct GroupLook {
+    bool transfer = false;  // a transport helper is among its processes
+    // Something could not be read: the look cannot tell stillness.
+    bool unreadable = false;
+    bool on_disk = false;  // a process waits on the disk
+    std::uint64_t io = 0;  // bytes read and written, summed over the processes
+    std::uint64_t cpu_ms = 0;  // processor time, summed likewise
+    std::map<std::uint64_t, std::uint64_t> sockets;  // socket inode -> bytes acknowledged and received
+
+    bool operator==(const GroupLook&) const = default;
+};
+
+// The processes of `group` as the system shows them now.
+GroupLook look_at_group(pid_t group);
+
 class StallWatch {
 public:
     using Clock = std::chrono::steady_clock;
+    // Where the looks come from: look_at_group, unless the judgement is to
+    // be made of looks seen elsewhere.
+    using Looker = std::function<GroupLook(pid_t group)>;
 
     // Watches the process group `group` (git is its leader; the caller reaps
     // git only after the last tick, so the group's id cannot be taken by
     // another meanwhile). `floor` is how long the group may stay still while a
     // transport helper is at work. Moving fewer than `least_bytes_per_second`
     // (keepalives) is a server still at work, given kAliveFloors floors.
-    StallWatch(pid_t group, std::chrono::milliseconds floor, std::uint64_t least_bytes_per_second);
+    StallWatch(pid_t group, std::chrono::milliseconds floor, std::uint64_t least_bytes_per_second,
+               Looker look = look_at_group);
 
     // Looks at the group when a second has passed since the last look (and
     // ends a stalled group). Call it at least every poll_timeout_ms().
@@ -62,11 +83,12 @@ private:
     pid_t group_;
     std::chrono::milliseconds floor_;
     std::uint64_t least_bytes_per_second_;
+    Looker look_;
     Clock::time_point last_look_;
     Clock::time_point quiet_since_;
     Clock::time_point idle_since_;
     std::uint64_t last_io_ = 0;
-    std::uint64_t last_cpu_ = 0;
+    std::uint64_t last_cpu_ms_ = 0;
     std::map<std::uint64_t, std::uint64_t> last_sockets_;  // socket inode -> bytes acknowledged and received
     bool looked_ = false;
     bool stalled_ = false;

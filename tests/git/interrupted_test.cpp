@@ -245,19 +245,26 @@ TEST_F(Interrupted, CtrlCWhileStagingLeavesNoLockBehind) {
 // second Ctrl-C.
 TEST_F(Interrupted, ASecondCtrlCEndsTheProgramAtOnce) {
     const fs::path held = git().root() / "retenido";
+    const fs::path heard = git().root() / "oido";
     const fs::path stubborn = git().root() / "git-terco";
-    write_file(stubborn, "#!/bin/sh\ntrap '' INT\n: > '" + held.string() + "'\nwhile :; do sleep 1; done\n");
+    // It notes the signal it ignores. One that reaches the shell between two
+    // sleeps is noted only after the next sleep: short ones.
+    write_file(stubborn, "#!/bin/sh\ntrap \": > '" + heard.string() + "'\" INT\n: > '" + held.string() +
+                             "'\nwhile :; do sleep 0.1; done\n");
     fs::permissions(stubborn, fs::perms::owner_all);
     git().write("uno.txt", "uno\n");
     auto run = start({"subir", "-m", "uno"}, {{"NIMBREL_GIT", stubborn.string()}});
     ASSERT_TRUE(wait_for_file(held, run.get())) << run->out() << run->err();
     const auto first = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(-run->group(), SIGINT), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The second only once the program has handed the first on to git: two
+    // signals that reach it before it takes the first count as one.
+    ASSERT_TRUE(wait_for_file(heard, run.get())) << run->out() << run->err();
     ASSERT_EQ(::kill(-run->group(), SIGINT), 0);
     EXPECT_EQ(run->wait(), 128 + SIGINT);
-    // The wait for git after the first would have lasted 2 seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1700));
+    // The wait for git after the first lasts 2 seconds: the program ended
+    // before that only because of the second.
+    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1900));
 }
 
 TEST_F(Interrupted, TwoSavesAtOnceEndOneAfterTheOtherOrTheSecondSaysWhy) {

@@ -55,15 +55,16 @@ inline std::vector<pid_t> in_session(pid_t session) {
 
 // A program started without waiting, leader of its own session and process
 // group (git runs in groups of its own inside that session); its output goes
-// to files. Ended (the whole session) when the object goes away.
+// to files in a folder of its own. Ended (the whole session) when the object
+// goes away, and its folder removed.
 class BackgroundProcess {
 public:
     explicit BackgroundProcess(const std::vector<std::string>& argv,
                                const std::map<std::string, std::string>& extra_env = {},
                                const fs::path& cwd = {}) {
-        const fs::path dir = make_temp_dir("nimbrel-bg");
-        out_ = dir / "out";
-        err_ = dir / "err";
+        dir_ = make_temp_dir("nimbrel-bg");
+        out_ = dir_ / "out";
+        err_ = dir_ / "err";
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv(*e);
@@ -90,10 +91,16 @@ public:
         const int rc = posix_spawnp(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+        if (rc != 0) {
+            remove_dir();
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
         group_ = pid_;
     }
-    ~BackgroundProcess() { kill_group(); }
+    ~BackgroundProcess() {
+        kill_group();
+        remove_dir();
+    }
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
@@ -133,6 +140,10 @@ public:
     std::string err() const { return read_file(err_); }
 
 private:
+    void remove_dir() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
     void reap(int flags) {
         if (pid_ <= 0) return;
         int st = 0;
@@ -147,7 +158,7 @@ private:
     pid_t pid_ = -1;
     pid_t group_ = -1;
     int status_ = -1;
-    fs::path out_, err_;
+    fs::path dir_, out_, err_;
 };
 
 // `n` bytes that do not compress, so that git's pack of them is as large.
