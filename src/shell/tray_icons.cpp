@@ -4,9 +4,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+
+#include "util/test_knobs.h"
 
 namespace nimbrel::shell {
 namespace {
@@ -51,10 +56,22 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 // A watcher that does not answer within this is taken to show nothing.
 constexpr int kHostReadTimeoutMs = 5000;
-// The indicator library now and then watches the watcher's name before it has
-// its own bus connection; it then never registers its item. An item still not
-// registered this long after the watcher appeared is made again.
-constexpr unsigned kRegistrationWaitMs = 5000;
+// The indicator library now and then hears of the watcher before it has its
+// own bus connection ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
+// (connection)' failed"); that item is then never registered. Any make, a
+// remake too, can meet it, and having the session bus open beforehand does
+// not prevent it. So an item still not registered is made again at these
+// multiples of the first wait after the watcher appeared, each make replacing
+// the last: a race at one make is recovered by the next, and a watcher that
+// refuses our item is asked at most four times (by the item it met and by
+// each remake) until it appears again.
+constexpr std::uint64_t kFirstRemakeMs = 5000;
+constexpr std::array<std::uint64_t, 3> kRemakeSteps = {1, 3, 9};
+
+// Tests shorten the first wait; the steps keep their ratio.
+std::uint64_t first_remake_ms() {
+    return std::min(test_knob_number("NIMBREL_TRAY_REMAKE_MS").value_or(kFirstRemakeMs), kFirstRemakeMs);
+}
 
 // A read of the watcher's host flag in flight.
 struct HostRead {
@@ -99,6 +116,8 @@ void TrayIcons::watcher_appeared(GDBusConnection* bus, const char* owner) {
     watcher_vanished();
     watcher_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
     watcher_owner_ = owner;
+    watcher_since_ = g_get_monotonic_time();
+    remakes_ = 0;
     expect_registration();
     const auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                               GVariant*, gpointer self_ptr) {
@@ -168,31 +187,37 @@ void TrayIcons::set_registered(AppIndicator* indicator, bool registered) {
 
 void TrayIcons::expect_registration() {
     if (registration_wait_) g_source_remove(registration_wait_);
+    registration_wait_ = 0;
+    if (remakes_ >= kRemakeSteps.size()) return;
     const auto on_wait = [](gpointer self) -> gboolean {
         auto* icons = static_cast<TrayIcons*>(self);
         icons->registration_wait_ = 0;
-        icons->make_unregistered_again();
+        if (icons->make_unregistered_again()) {
+            ++icons->remakes_;
+            icons->expect_registration();
+        }
         return G_SOURCE_REMOVE;
     };
-    registration_wait_ = g_timeout_add(kRegistrationWaitMs, on_wait, this);
+    // Counted from the watcher's appearance, rounded up: never early.
+    const auto after_us = static_cast<std::int64_t>(first_remake_ms() * kRemakeSteps[remakes_] * 1000);
+    const std::int64_t left_us = watcher_since_ + after_us - g_get_monotonic_time();
+    registration_wait_ = g_timeout_add(left_us > 0 ? static_cast<guint>((left_us + 999) / 1000) : 0, on_wait, this);
 }
 
-// Once per appearance of the watcher: a watcher that refuses the item is not
-// asked again and again.
-void TrayIcons::make_unregistered_again() {
+// False when every item is registered: nothing was made again.
+bool TrayIcons::make_unregistered_again() {
+    bool made = false;
     for (auto& [id, tray] : trays_) {
         if (tray.registered) continue;
         drop_indicator(tray);
         // Failing, the tray has no indicator and stays unregistered.
         static_cast<void>(make_indicator(tray));
+        made = true;
     }
+    return made;
 }
 
 Status TrayIcons::make_indicator(Tray& tray) {
-    // With the session bus already made, the library's own request for it
-    // is answered without connecting, which narrows the window in which it
-    // hears about the watcher first (see kRegistrationWaitMs).
-    if (!bus_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const std::string dir = lamp_folder().string();
     AppIndicator* indicator = app_indicator_new_with_path(identifier_.c_str(), tray.icon_name.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // The program's tray icons, shown through the desktop's status notifier
 // (Ayatana AppIndicator): each with its lamp image, tooltip and menu.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -50,7 +51,7 @@ private:
     void drop_indicator(Tray& tray);
     void set_registered(AppIndicator* indicator, bool registered);
     void expect_registration();
-    void make_unregistered_again();
+    bool make_unregistered_again();
     void watch_host();
     void watcher_appeared(GDBusConnection* bus, const char* owner);
     void watcher_vanished();
@@ -71,11 +72,11 @@ private:
     // read still counts.
     unsigned host_reads_ = 0;
     bool host_present_ = false;
-    // The timer started when the watcher appeared, after which an item
-    // still not registered is made again.
+    // While the watcher stays: when it appeared (monotonic microseconds),
+    // the remakes done since, and the timer of the next one.
+    std::int64_t watcher_since_ = 0;
+    unsigned remakes_ = 0;
     unsigned registration_wait_ = 0;
-    // The session bus, made before any indicator and held.
-    GDBusConnection* bus_ = nullptr;
 };
 
 }  // namespace nimbrel::shell

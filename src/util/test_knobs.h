@@ -8,6 +8,7 @@
 //   NIMBREL_RUN_POLL_MS       the command line following a run
 //   NIMBREL_WATCH_POLL_MS     the window's run watcher
 //   NIMBREL_REFRESH_MINUTE_MS the refresh loop's minute
+//   NIMBREL_TRAY_REMAKE_MS    the first wait before a tray item is made again
 //   NIMBREL_AUTOMATION, NIMBREL_PAINT_REPORT  window tests and the desktop bench
 // The server addresses and the update key are build values (build_config.h).
 #include <cstdint>

@@ -17,7 +17,8 @@ answers one JSON request per input line with one JSON line:
   {"op": "tray_watcher", "owned": B} -> the watcher takes or gives up org.kde.StatusNotifierWatcher
   {"op": "tray_host_reads"}          -> how many times IsStatusNotifierHostRegistered was read
   {"op": "tray_refuse", "count": N}  -> the watcher refuses the next N item registrations (-1: every one)
-  {"op": "tray_refused"}             -> how many item registrations the watcher refused
+  {"op": "tray_attempts"}            -> every item registration, oldest first: {"at": seconds after the
+                                        watcher last took its name, "refused": B}
   {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
   {"op": "minimised"}                -> the X windows that asked to be minimised, oldest first
   {"op": "restart_driver"}           -> ends WebKitWebDriver and starts a new one; its address
@@ -134,7 +135,8 @@ class Desktop:
         self.tray_watcher = tray_watcher
         self.host_reads = 0
         self.refuse_items = refuse_items  # registrations still to refuse; negative: all
-        self.refused = 0
+        self.attempts = []
+        self.watcher_since = None  # when the watcher last took its name (monotonic seconds)
         self.children = []
         self.notifications = []
         self.unanswered = []  # held invocations: never answered, never dropped
@@ -214,12 +216,13 @@ class Desktop:
             invocation.return_value(None)
 
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
-        if method == "RegisterStatusNotifierItem" and self.refuse_items != 0:
-            self.refuse_items -= 1 if self.refuse_items > 0 else 0
-            self.refused += 1
-            invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.Refused", "item refused")
-            return
         if method == "RegisterStatusNotifierItem":
+            refused = self.refuse_items != 0
+            self.attempts.append({"at": time.monotonic() - self.watcher_since, "refused": refused})
+            if refused:
+                self.refuse_items -= 1 if self.refuse_items > 0 else 0
+                invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.Refused", "item refused")
+                return
             service = params.unpack()[0]
             if service.startswith("/"):
                 item = (sender, service)
@@ -243,7 +246,7 @@ class Desktop:
         self.own("org.freedesktop.Notifications")
         self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
         if self.tray_watcher:
-            self.own(WATCHER_NAME)
+            self.own_watcher()
 
     def set_tray_host(self, registered):
         self.tray_host = registered
@@ -251,11 +254,15 @@ class Desktop:
         self.bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER_NAME, signal, None)
         return True
 
+    def own_watcher(self):
+        self.watcher_since = time.monotonic()
+        self.own(WATCHER_NAME)
+
     def set_tray_watcher(self, owned):
         if owned == self.tray_watcher:
             return False
         if owned:
-            self.own(WATCHER_NAME)
+            self.own_watcher()
         else:
             self.release(WATCHER_NAME)
             self.items = []  # a watcher that comes back knows no item until it registers again
@@ -425,8 +432,8 @@ class Desktop:
             elif op == "tray_refuse":
                 self.refuse_items = int(req["count"])
                 result = True
-            elif op == "tray_refused":
-                result = self.refused
+            elif op == "tray_attempts":
+                result = self.attempts
             elif op == "close_window":
                 result = self.close_window(int(req["xid"]))
             elif op == "unanswered":

@@ -2,6 +2,7 @@
 // policy, storage, window rules, single instance and the command-line switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -53,6 +54,37 @@ protected:
         EXPECT_FALSE(window_viewable(window_info()));
         EXPECT_EQ(minimise_requests(), Json::array({xid}));
     }
+
+    // Closing hides the window behind the tray, asking for no minimise.
+    void closing_hides() {
+        close_window();
+        ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+        EXPECT_FALSE(window_viewable(window_info()));
+        EXPECT_EQ(minimise_requests(), Json::array());
+    }
+
+    // The watcher's registrations and the makes of our item that lost the
+    // indicator library's start-up race: those ask nothing and leave the
+    // library's complaint in the program's output.
+    std::size_t makes_heard() {
+        const std::string err = program_stderr();
+        std::size_t lost = 0;
+        for (auto at = err.find(kLostRace); at != std::string::npos; at = err.find(kLostRace, at + 1)) ++lost;
+        return tray_attempts().size() + lost;
+    }
+    static constexpr const char* kLostRace = "G_IS_DBUS_CONNECTION (connection)";
+
+    // A watcher that refuses every item appears once the window is up, so
+    // the test knows when it appeared; the item waits kFirstRemake first.
+    void start_then_a_refusing_watcher() {
+        UiOptions options;
+        options.tray_watcher = false;
+        options.tray_refusals = -1;
+        options.env["NIMBREL_TRAY_REMAKE_MS"] = std::to_string(kFirstRemake.count());
+        start(options);
+        set_tray_watcher(true);
+    }
+    static constexpr auto kFirstRemake = 2000ms;
 
     bool wait_until_viewable() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -268,13 +300,48 @@ TEST_F(ShellTest, AnItemTheWatcherDidNotTakeIsMadeAgain) {
     start(options);
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
     EXPECT_EQ(tray_refused(), 1);
-    close_window();
-    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
-    EXPECT_FALSE(window_viewable(window_info()));
-    EXPECT_EQ(minimise_requests(), Json::array());
+    ASSERT_NO_FATAL_FAILURE(closing_hides());
     // The icon made again brings it back.
     ASSERT_TRUE(tray_click("Abrir Nimbrel"));
     ASSERT_TRUE(wait_for("return document.visibilityState === 'visible'")) << window_info();
+}
+
+// A watcher that refuses every item is asked for it by the item it met
+// and by the item made again 1, 3 and 9 first waits after it appeared, and
+// then no more while it stays.
+TEST_F(ShellTest, AWatcherThatRefusesEveryItemIsAskedFourTimesAtGrowingGaps) {
+    ASSERT_NO_FATAL_FAILURE(start_then_a_refusing_watcher());
+    // Three more first waits after the last remake was due.
+    std::this_thread::sleep_for(kFirstRemake * 12);
+    const Json attempts = tray_attempts();
+    EXPECT_EQ(makes_heard(), 4u) << attempts.dump() << "\n" << program_stderr();
+    // Each ask falls between its make's due time and the next one's: never
+    // early, one per make (a make that lost the race leaves its gap empty).
+    const double first = std::chrono::duration<double>(kFirstRemake).count();
+    const std::vector<double> due = {0, first, 3 * first, 9 * first, 12 * first};
+    std::vector<long> gaps;
+    for (const auto& attempt : attempts) {
+        EXPECT_TRUE(attempt["refused"]);
+        gaps.push_back(std::upper_bound(due.begin(), due.end(), attempt["at"].get<double>()) - due.begin() - 1);
+    }
+    EXPECT_TRUE(std::adjacent_find(gaps.begin(), gaps.end(), std::greater_equal<>()) == gaps.end() &&
+                (gaps.empty() || gaps.back() < 4))
+        << attempts.dump();
+}
+
+// The watcher turns down the item it met and the first remake, then takes
+// items: a later remake is registered, and closing hides the window.
+TEST_F(ShellTest, AnItemTheWatcherTakesOnALaterMakeLetsClosingHide) {
+    ASSERT_NO_FATAL_FAILURE(start_then_a_refusing_watcher());
+    const auto deadline = std::chrono::steady_clock::now() + kFirstRemake * 8;
+    while (makes_heard() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tray_attempts().dump() << "\n" << program_stderr();
+        std::this_thread::sleep_for(50ms);
+    }
+    set_tray_refusals(0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    EXPECT_GE(tray_refused(), 1);
+    ASSERT_NO_FATAL_FAILURE(closing_hides());
 }
 
 // The window is hidden behind the tray, then the tray goes: its host

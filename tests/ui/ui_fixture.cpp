@@ -313,7 +313,13 @@ int UiTest::tray_host_reads() { return desktop_request({{"op", "tray_host_reads"
 
 void UiTest::set_tray_refusals(int count) { desktop_request({{"op", "tray_refuse"}, {"count", count}}); }
 
-int UiTest::tray_refused() { return desktop_request({{"op", "tray_refused"}}).get<int>(); }
+Json UiTest::tray_attempts() { return desktop_request({{"op", "tray_attempts"}}); }
+
+int UiTest::tray_refused() {
+    int refused = 0;
+    for (const auto& attempt : tray_attempts()) refused += attempt.value("refused", false);
+    return refused;
+}
 
 Json UiTest::notifications() { return desktop_request({{"op", "notifications"}}); }
 

@@ -136,6 +136,9 @@ protected:
     int tray_host_reads();
     // The watcher refuses the next `count` item registrations (-1: every one).
     void set_tray_refusals(int count);
+    // Every item registration the watcher received, oldest first:
+    // {"at": seconds after it last took its name, "refused": bool}.
+    Json tray_attempts();
     // How many item registrations the watcher refused.
     int tray_refused();
     // Notify calls received: [{app, summary, body, hints}].
