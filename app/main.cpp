@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/context.h"
 #include "app/setup.h"
@@ -60,12 +63,29 @@ int run_desktop() {
     return nimbrel::shell::run_app(std::move(*job.config), std::move(hooks));
 }
 
+// Makes a relative path in variable `name` absolute, from the folder we
+// were started in.
+void keep_absolute(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value || value[0] == '/') return;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(value, ec);
+    if (!ec) ::setenv(name, absolute.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread starts: everything started from here on inherits it.
     nimbrel::keep_environment_places_absolute();
     if (argc >= 2) return nimbrel::cli_main(argc, argv, /*self_is_window=*/true);
+    // The window needs no project, and may have been started in one (`abrir`
+    // typed there, a launcher): it runs in the home folder, so nothing it or
+    // its libraries read relative to their folder comes from a project. The
+    // names of its own file keep pointing where they did.
+    keep_absolute("APPIMAGE");
+    keep_absolute("APPDIR");
+    nimbrel::move_to_neutral_start_folder();
     // Started from a terminal, Ctrl-C ends the git run under way along with us.
     nimbrel::pass_interruptions_to_git();
     const int code = run_desktop();

@@ -233,17 +233,18 @@ function isOnline(id) {
 // connection that could not be made have sentences of their own; an exchange that broke off in between reads
 // "Error de comunicación con el servidor: " and its cause, and only a cause about the connection or about a
 // wait with no answer says that nothing came back. A reply's status is the server's own, but for a gateway's
-// 502, 503 or 504: the server behind it did not answer. Any other text counts as answered, so that one this
-// rule does not know never reloads a panel at every refresh.
+// 502, 503 or 504 (the server behind it did not answer) and a proxy's 407 or 511 (it let nothing through
+// before its own sign-in). Any other text counts as answered, so that one this rule does not know never
+// reloads a panel at every refresh.
 const UNANSWERED = new Set(['El servidor no responde.', 'No se puede conectar con el servidor.',
   'Sin conexión con el servidor.']);
 const EXCHANGE_FAILED = 'Error de comunicación con el servidor: ';
 const CONNECTION_CAUSE = /conexión|conectar|no respondió/;
-const GATEWAY_REPLY = /^El servidor respondió 50[234]: /;
+const NOT_THE_SERVERS_REPLY = /^El servidor respondió (50[234]|407|511): /;
 
 export function neverReachedServer(text) {
   const t = String(text ?? '');
-  if (UNANSWERED.has(t) || GATEWAY_REPLY.test(t)) return true;
+  if (UNANSWERED.has(t) || NOT_THE_SERVERS_REPLY.test(t)) return true;
   return t.startsWith(EXCHANGE_FAILED) && CONNECTION_CAUSE.test(t.slice(EXCHANGE_FAILED.length));
 }
 

@@ -1,6 +1,5 @@
 #include "cli/frame.h"
 
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,12 +142,9 @@ Status open_window(WindowProgram window) {
     if (!program.ok()) return program.failure();
     // Flushed first so the child's own output cannot come before ours.
     std::fflush(stdout);
-    std::vector<char*> argv{program->data(), nullptr};
-    pid_t pid = 0;
-    auto env = child_environment();
-    const int rc =
-        ::posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environment_pointers(env).data());
-    if (rc != 0) return fail("No se pudo abrir Nimbrel: " + os_error_words(rc));
+    // Started in the home folder, never in the project the command was typed in.
+    auto started = start_program(*program, {*program});
+    if (!started.ok()) return fail("No se pudo abrir Nimbrel: " + os_error_words(started.error()));
     cli_print("Abriendo Nimbrel…\n");
     return {};
 }

@@ -1,4 +1,3 @@
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -29,14 +28,11 @@ Answer views_answer(AppState& state) { return answer_json(write_project_views(pr
 Status start_opener(const std::string& folder) {
     auto file = find_program_file("xdg-open");
     if (!file.ok()) return fail("No se pudo abrir la carpeta: " + os_error_words(file.error()));
-    std::string program = "xdg-open";
-    std::string argument = folder;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    auto env = child_environment();
-    const int error = posix_spawn(&pid, file->c_str(), nullptr, nullptr, argv, environment_pointers(env).data());
-    if (error != 0) return fail("No se pudo abrir la carpeta: " + os_error_words(error));
-    std::thread([pid] {
+    // In the home folder: the opener reads launchers and settings relative to
+    // its own folder, which must not be a project's.
+    auto started = start_program(*file, {"xdg-open", folder});
+    if (!started.ok()) return fail("No se pudo abrir la carpeta: " + os_error_words(started.error()));
+    std::thread([pid = *started] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/os_error.h"
+#include "util/program_file.h"
 #include "util/text.h"
 
 namespace nimbrel {
@@ -151,8 +152,11 @@ fs::path data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') {
         base = xdg;
-    } else if (const char* home = std::getenv("HOME")) {
-        base = fs::path(home) / ".local" / "share";
+    } else if (const auto home = home_folder()) {
+        // Never a HOME that is empty or relative: that would put the data
+        // wherever the program happens to run, or, once such a HOME is
+        // dropped, in the shared temporary folder.
+        base = fs::path(*home) / ".local" / "share";
     } else {
         const char* tmp = env_value("TMPDIR");
         base = tmp ? tmp : "/tmp";

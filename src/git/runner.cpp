@@ -417,16 +417,29 @@ constexpr std::string_view kUnreachedWords[] = {"could not resolve host", "faile
 // curl's low-speed abort: the server stopped sending in mid-transfer.
 bool silence_in(std::string_view lower) { return contains(lower, "operation too slow"); }
 
+// git's words for credentials the server refused. Our token travels in a
+// header, there is no credential helper and prompts are off, so a 401 makes
+// git ask for a user name (or a password, when the address holds a user) and
+// give up: that is how a revoked token usually reads.
+constexpr std::string_view kRefusedCredentialsWords[] = {"authentication failed", "could not read username for '",
+                                                         "could not read password for '"};
+
 // git's words that only follow an answer from the server: a pack that began
-// to arrive, refs written or pruned from the list the server sent, and its
-// refusal of the credentials.
+// to arrive, refs written or pruned from the list the server sent.
 constexpr std::string_view kAnsweredWords[] = {
     "unpack-objects failed", "index-pack failed", "fetch-pack:", "unable to write loose object", "early eof",
-    "cannot update ref", "cannot lock ref", "could not delete reference", "some local refs could not be updated",
-    "authentication failed for"};
+    "cannot update ref", "cannot lock ref", "could not delete reference", "some local refs could not be updated"};
+
+// Statuses that say the server was not reached: a gateway's 502, 503 or 504
+// (the server behind it did not answer) and a proxy's 407 or 511 (it asks for
+// its own sign-in, or a network's, before letting anything through).
+bool status_of_the_way_there(std::string_view code) {
+    for (std::string_view way : {"407", "502", "503", "504", "511"})
+        if (code == way) return true;
+    return false;
+}
 
 // A status of the server's own that curl quotes, or git's words for a 404.
-// A gateway's 502, 503 or 504 says the server behind it did not answer.
 bool status_of_server_in(std::string_view lower) {
     for (std::string_view phrase : {"the requested url returned error: ", "rpc failed; http "}) {
         for (auto at = lower.find(phrase); at != std::string_view::npos; at = lower.find(phrase, at + 1)) {
@@ -434,7 +447,7 @@ bool status_of_server_in(std::string_view lower) {
             const bool status = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
                 return c >= '0' && c <= '9';
             });
-            if (status && code != "502" && code != "503" && code != "504") return true;
+            if (status && !status_of_the_way_there(code)) return true;
         }
     }
     bool missing = false;
@@ -657,7 +670,7 @@ std::string map_git_error(std::string_view stderr_bytes) {
     if (said_in(lower, false, names_no_room)) return kDiskFullMessage;
     if (said_in(lower, true, names_no_room_on_server)) return kServerFullMessage;
     if (silence_in(lower)) return kServerSilentMessage;
-    if (contains(lower, "authentication failed") || contains(lower, " 401") || contains(lower, " 403"))
+    if (contains_any(lower, kRefusedCredentialsWords) || contains(lower, " 401") || contains(lower, " 403"))
         return "El servidor ha rechazado el acceso.";
     if (contains_any(lower, kUnreachedWords)) return "Sin conexión con el servidor.";
     if (contains(lower, "repository") && contains(lower, "not found"))
@@ -677,7 +690,8 @@ std::string map_git_error(std::string_view stderr_bytes) {
 
 bool server_answered(std::string_view stderr_bytes) {
     const std::string lower = to_lower(utf8_lossy(stderr_bytes));
-    return contains_any(lower, kAnsweredWords) || status_of_server_in(lower);
+    return contains_any(lower, kAnsweredWords) || contains_any(lower, kRefusedCredentialsWords) ||
+           status_of_server_in(lower);
 }
 
 bool server_went_silent(std::string_view stderr_bytes) { return silence_in(to_lower(utf8_lossy(stderr_bytes))); }

@@ -107,11 +107,12 @@ void pass_interruptions_to_git();
 // Turns git's standard error into the message shown to the user.
 std::string map_git_error(std::string_view stderr_bytes);
 // True when git's standard error shows that the server answered: a pack that
-// began to arrive, refs written from the list it sent, or an HTTP status of
-// its own (any but a gateway's 502, 503 or 504). A failure that shows none of
-// these may have come before the server: a name, a proxy, the connection,
-// TLS, or a gateway that did not reach it, whose page git passes on as the
-// server's words ("remote: …").
+// began to arrive, refs written from the list it sent, its refusal of the
+// credentials, or an HTTP status of its own (any but a gateway's 502, 503 or
+// 504 and a proxy's 407 or 511). A failure that shows none of these may have
+// come before the server: a name, a proxy, the connection, TLS, or a gateway
+// that did not reach it, whose page git passes on as the server's words
+// ("remote: …").
 bool server_answered(std::string_view stderr_bytes);
 // True when git's standard error says that the server went silent in
 // mid-transfer.

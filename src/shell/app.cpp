@@ -289,6 +289,9 @@ void GtkApp::restart() {
     std::string program = config_.restart_program;
     char* argv[] = {program.data(), nullptr};
     auto env = child_environment();
+    // Where the window always runs (see main); said again so the new start
+    // never depends on it.
+    move_to_neutral_start_folder();
     execve(program.c_str(), argv, environment_pointers(env).data());
     std::fprintf(stderr, "No se pudo reiniciar Nimbrel (%s): %s\n", program.c_str(), std::strerror(errno));
     exit(0);

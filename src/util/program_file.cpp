@@ -1,12 +1,16 @@
 #include "util/program_file.h"
 
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 extern char** environ;
 
@@ -41,6 +45,13 @@ constexpr PlaceVariable kPlaceVariables[] = {
     {"GIT_EXEC_PATH", ":"},
     {"HOME", ""},
     {"XDG_CONFIG_HOME", ""},
+    {"XDG_DATA_HOME", ""},
+    {"XDG_STATE_HOME", ""},
+    {"XDG_CACHE_HOME", ""},
+    // Where the desktop's programs look for their settings, applications and
+    // launchers, such as the folder opener's choice of program.
+    {"XDG_CONFIG_DIRS", ":"},
+    {"XDG_DATA_DIRS", ":"},
     {"GIT_CONFIG_GLOBAL", ""},
     {"GIT_CONFIG_SYSTEM", ""},
     {"GIT_CONFIG", ""},
@@ -145,6 +156,52 @@ std::vector<char*> environment_pointers(std::vector<std::string>& env) {
     for (auto& v : env) p.push_back(v.data());
     p.push_back(nullptr);
     return p;
+}
+
+std::optional<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home);
+    // HOME missing, empty or relative: the account's own folder, never one
+    // read against wherever we were started.
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found && found->pw_dir && found->pw_dir[0] == '/') return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+std::string neutral_start_folder() {
+    const auto home = home_folder();
+    struct stat st {};
+    if (home && stat(home->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(home->c_str(), X_OK) == 0)
+        return *home;
+    return "/";
+}
+
+void move_to_neutral_start_folder() {
+    if (chdir(neutral_start_folder().c_str()) != 0) (void)!chdir("/");
+}
+
+Result<pid_t, int> start_program(const std::string& program, const std::vector<std::string>& args) {
+    if (program.empty()) return fail_with(ENOENT);
+    // Named from the folder we run in, before the start moves elsewhere.
+    std::error_code ec;
+    std::string file = std::filesystem::absolute(program, ec).string();
+    if (ec) return fail_with(ec.value());
+    std::vector<std::string> words = args;
+    std::vector<char*> argv = environment_pointers(words);
+    auto env = child_environment();
+    const std::string folder = neutral_start_folder();
+    posix_spawn_file_actions_t actions;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail_with(rc);
+    int rc = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    if (rc == 0) rc = posix_spawn(&pid, file.c_str(), &actions, nullptr, argv.data(), environment_pointers(env).data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail_with(rc);
+    return pid;
 }
 
 }  // namespace nimbrel

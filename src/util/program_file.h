@@ -2,6 +2,8 @@
 // Where an outside program's file is, looked up the way a shell would but
 // never in the folder the program happens to run in, and the environment the
 // programs we start get.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +46,22 @@ void keep_environment_places_absolute();
 // into such entries that exec and posix_spawn take.
 std::vector<std::string> child_environment();
 std::vector<char*> environment_pointers(std::vector<std::string>& env);
+
+// The user's home folder: HOME when it names an absolute place, else the one
+// the system's account database gives this user; none when neither does.
+std::optional<std::string> home_folder();
+// Where every program we start but git starts, whatever folder we were
+// started in: the home folder, or "/" when there is none or it cannot be
+// entered. A program that needs no project must not run in one: whatever it
+// or its libraries read relative to their folder (launchers, settings,
+// modules) would come from files anyone who can push to the project chose.
+std::string neutral_start_folder();
+// Moves this process to neutral_start_folder().
+void move_to_neutral_start_folder();
+// Starts `program` (a path; a relative one is taken from the folder we run
+// in) with `args` (argv[0] first) in neutral_start_folder() and with
+// child_environment(), without waiting for it. Fails with the errno the
+// start met.
+Result<pid_t, int> start_program(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace nimbrel

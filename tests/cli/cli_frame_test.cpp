@@ -168,6 +168,37 @@ TEST(CliFrame, AbrirStartsTheProgramNamedByAppimage) {
     EXPECT_FALSE(std::filesystem::exists(env.nimbrel_data() / "nimbrel.db"));
 }
 
+// Typed inside a project, abrir starts the window in the home folder (or "/"
+// when there is none), never in the project: what the window or anything it
+// starts reads relative to its folder would be the project's files. A
+// relative APPIMAGE still names the file where the command was typed.
+TEST(CliFrame, AbrirTypedInsideAProjectStartsTheWindowInTheHomeFolder) {
+    TempEnv env;
+    const auto project = env.root() / "proyecto";
+    std::filesystem::create_directories(project);
+    const auto marker = env.root() / "donde";
+    const auto image = project / "Nimbrel.AppImage";
+    write_file(image, "#!/bin/sh\npwd -P > '" + marker.string() + "'\n");
+    std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+    const std::string home = std::filesystem::canonical(env.home()).string();
+    struct Case {
+        std::string home, image, started_in;
+    };
+    const Case cases[] = {
+        {home, image.string(), home},
+        {home, "Nimbrel.AppImage", home},
+        {(env.root() / "no-existe").string(), image.string(), "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home + " " + c.image);
+        std::filesystem::remove(marker);
+        const auto r = run_cli_bare({"abrir"}, {{"APPIMAGE", c.image}, {"HOME", c.home}}, project);
+        expect_success(r);
+        ASSERT_TRUE(wait_for_file(marker));
+        EXPECT_EQ(read_file(marker), c.started_in + "\n");
+    }
+}
+
 TEST(CliFrame, AbrirReportsAProgramThatCannotStart) {
     TempEnv env;
     for (const std::string& image : std::vector<std::string>{(env.root() / "no-existe").string(), ""}) {

@@ -441,5 +441,43 @@ TEST(CliProjects, DescargarOverHttpWithTheStoredToken) {
     EXPECT_EQ(r.out.find(token), std::string::npos);
 }
 
+// A token the server no longer takes (revoked): git, with the token in a
+// header, no credential helper and prompts off, gives up asking for a user
+// name, or for a password when the address holds one. Either is the server's
+// refusal, in Spanish.
+TEST(CliProjects, ARevokedTokenReadsAsTheServersRefusal) {
+    TestGitea gitea;
+    gitea.add_user("ana", "clave", "Ana Prueba", "ana@example.com");
+    CliWorldOptions options;
+    options.server_url = gitea.base_url();
+    options.token = "revocado-0123456789";
+    CliWorld world(options);
+    world.run_env()["NIMBREL_GITEA_URL"] = gitea.base_url();
+    const auto bare = gitea.create_repo("equipo", "web", false);
+    auto& git = world.git();
+    GitFixture::plain_git(git.server(), {"push", "--quiet", bare.string(), "main"});
+    const std::string url = gitea.clone_url("equipo", "web");
+    const std::string with_user = "http://ana@" + url.substr(std::string("http://").size());
+    struct Case {
+        std::string url;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {url, {"descargar"}},
+        {url, {"subir", "-m", "Cambios"}},
+        {with_user, {"descargar"}},
+        {with_user, {"subir", "-m", "Cambios"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.words[0]);
+        git.git_out({"remote", "set-url", "origin", c.url});
+        git.write("informe.txt", "cambio " + c.url + c.words[0] + "\n");
+        const auto r = world.run(c.words, "", {}, git.project());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: El servidor ha rechazado el acceso.\n");
+        EXPECT_EQ((r.out + r.err).find(options.token), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace nimbrel::test

@@ -93,14 +93,19 @@ TEST(QuickCommands, OpenFolderStartsTheOpenerWithoutWaiting) {
     world.set_projects({p});
     const fs::path bin = world.env().root() / "bin";
     const fs::path seen = world.env().root() / "abierto.txt";
+    const fs::path where = world.env().root() / "donde.txt";
     fs::create_directories(bin);
-    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen.string() + "'\n");
+    write_file(bin / "xdg-open", "#!/bin/sh\npwd -P > '" + where.string() + "'\nprintf '%s' \"$1\" > '" +
+                                     seen.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string old_path = std::getenv("PATH");
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
     EXPECT_EQ(world.call("open_folder", Json{{"id", "equipo/web"}}).body, "null");
     EXPECT_TRUE(world.host().wait_until([&] { return fs::exists(seen) && read_file(seen) == p.path; }));
+    // In the home folder, whatever folder the program runs in: the opener
+    // reads launchers relative to its own.
+    EXPECT_EQ(read_file(where), fs::canonical(world.env().home()).string() + "\n");
 
     auto unknown = world.call("open_folder", Json{{"id", "equipo/otro"}});
     EXPECT_EQ(unknown.body, "No se encuentra el proyecto.");

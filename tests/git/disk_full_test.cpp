@@ -142,6 +142,7 @@ public:
     LocalPort(const LocalPort&) = delete;
     LocalPort& operator=(const LocalPort&) = delete;
 
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string url(const std::string& scheme) const {
         return scheme + "://127.0.0.1:" + std::to_string(port_) + "/equipo/web.git";
     }
@@ -190,7 +191,8 @@ TEST(DiskFull, TheConnectionFollowsTheFetchNotTheDisk) {
     const ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
     const LocalPort refusing(LocalPort::Kind::Refusing), silent(LocalPort::Kind::Silent),
         plain(LocalPort::Kind::Answering), gateway(LocalPort::Kind::Answering, "502 Bad Gateway"),
-        refusal(LocalPort::Kind::Answering, "403 Forbidden");
+        refusal(LocalPort::Kind::Answering, "403 Forbidden"), revoked(LocalPort::Kind::Answering, "401 Unauthorized"),
+        proxy_sign_in(LocalPort::Kind::Answering, "407 Proxy Authentication Required");
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> config;  // git config commands in the project
@@ -209,6 +211,13 @@ TEST(DiskFull, TheConnectionFollowsTheFetchNotTheDisk) {
          false,
          false},
         {"server refused access", {{"remote.origin.url", refusal.url("http")}}, true, false},
+        // git asks for a user name and, with prompts off, gives up.
+        {"server refused the credentials", {{"remote.origin.url", revoked.url("http")}}, true, false},
+        {"proxy asking for its own sign-in",
+         {{"remote.origin.url", refusing.url("http")},
+          {"http.proxy", proxy_sign_in.address()}},
+         false,
+         false},
         {"TLS handshake failed", {{"remote.origin.url", plain.url("https")}}, false, false},
         {"gateway without its server", {{"remote.origin.url", gateway.url("http")}}, false, false},
         // curl's own limit, far below the program's watch of the transfer

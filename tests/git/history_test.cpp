@@ -1,3 +1,6 @@
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,9 +62,17 @@ TEST(GitHistoryDir, NameVectors) {
     EXPECT_EQ(history_root(), env.nimbrel_data() / "historial");
 }
 
+// The account database's home folder of this process's user.
+std::string account_home() {
+    const struct passwd* entry = getpwuid(getuid());
+    return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
 TEST(GitHistoryDir, DataDirFromEnvironment) {
     TempEnv env;
     const std::string home = env.home().string();
+    const std::string account = account_home() + "/.local/share/Holvane/Nimbrel";
+    ASSERT_EQ(account.front(), '/');
     struct Case {
         const char* xdg;
         const char* home;
@@ -72,16 +83,42 @@ TEST(GitHistoryDir, DataDirFromEnvironment) {
         {"/datos", home.c_str(), "/t", "/datos/Holvane/Nimbrel"},
         {"relativo/datos", home.c_str(), "/t", home + "/.local/share/Holvane/Nimbrel"},
         {"", home.c_str(), "/t", home + "/.local/share/Holvane/Nimbrel"},
-        {nullptr, nullptr, "/t", "/t/Holvane/Nimbrel"},
-        {nullptr, nullptr, nullptr, "/tmp/Holvane/Nimbrel"},
+        // A HOME that names no absolute place gives the account's home, never
+        // a folder relative to wherever the program runs, nor the shared
+        // temporary folder.
+        {nullptr, nullptr, "/t", account},
+        {nullptr, "", "/t", account},
+        {nullptr, ".", "/t", account},
+        {nullptr, "casa/ana", nullptr, account},
     };
     for (const auto& c : cases) {
         auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
         set("XDG_DATA_HOME", c.xdg);
         set("HOME", c.home);
         set("TMPDIR", c.tmpdir);
-        EXPECT_EQ(data_dir(), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)");
+        EXPECT_EQ(data_dir(), fs::path(c.expected)) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
     }
+}
+
+// Only a user the account database does not know falls back to the temporary
+// folder.
+TEST(GitHistoryDir, DataDirOfAnAccountWithoutAHomeIsTheTemporaryFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "running as a user the system does not list needs root";
+    TempEnv env;
+    // An id no account has.
+    constexpr uid_t kUnlisted = 3999999;
+    ASSERT_EQ(getpwuid(kUnlisted), nullptr);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    const std::string seen = test::output_as_user(kUnlisted, [] {
+        std::string dirs;
+        for (const char* tmpdir : {"/t", static_cast<const char*>(nullptr)}) {
+            tmpdir ? setenv("TMPDIR", tmpdir, 1) : unsetenv("TMPDIR");
+            dirs += data_dir().string() + "\n";
+        }
+        return dirs;
+    });
+    EXPECT_EQ(seen, "/t/Holvane/Nimbrel\n/tmp/Holvane/Nimbrel\n");
 }
 
 TEST(GitSparseRules, RebaseIgnoreAndAttributeLines) {

@@ -87,6 +87,12 @@ TEST(GitRunnerErrors, MapsStderrTexts) {
          "El servidor ha rechazado el acceso."},
         {"remote: Unauthorized\nfatal: unable to access 'h': The requested URL returned error: 401\n",
          "El servidor ha rechazado el acceso."},
+        // A refused token with prompts off: git gives up asking for a user
+        // name, or for a password when the address holds a user.
+        {"fatal: could not read Username for 'http://127.0.0.1:3000': terminal prompts disabled\n",
+         "El servidor ha rechazado el acceso."},
+        {"fatal: could not read Password for 'http://ana@127.0.0.1:3000': terminal prompts disabled\n",
+         "El servidor ha rechazado el acceso."},
         // A 403 wins over a text that also names a missing repository.
         {"remote: repository not found\nfatal: error 403\n", "El servidor ha rechazado el acceso."},
         {"fatal: unable to access 'https://x/': Could not resolve host: x\n", "Sin conexión con el servidor."},
@@ -168,12 +174,17 @@ TEST(GitRunnerErrors, ServerAnsweredOnlyOnEvidence) {
         {"error: RPC failed; HTTP 401 curl 22 The requested URL returned error: 401\n", true},
         {"remote: Not found\nfatal: repository 'http://h/e/w.git/' not found\n", true},
         {"error: RPC failed; HTTP 500 curl 22 The requested URL returned error: 500\n", true},
+        {"fatal: could not read Username for 'http://h': terminal prompts disabled\n", true},
+        {"fatal: could not read Password for 'http://ana@h': terminal prompts disabled\n", true},
         // Nothing from the server: a gateway without it, the way there.
         {"remote: 502 Bad Gateway\nfatal: unable to access 'http://h/e/w.git/': The requested URL returned error: "
          "502\n",
          false},
         {"error: RPC failed; HTTP 503 curl 22 The requested URL returned error: 503\n", false},
         {"fatal: unable to access 'http://h/e/w.git/': The requested URL returned error: 504\n", false},
+        // A proxy that asks for its own sign-in, or a network's, first.
+        {"fatal: unable to access 'http://h/e/w.git/': The requested URL returned error: 407\n", false},
+        {"error: RPC failed; HTTP 511 curl 22 The requested URL returned error: 511\n", false},
         {"fatal: unable to access 'http://h/e/w.git/': Could not resolve proxy: proxy.invalid\n", false},
         {"fatal: unable to access 'https://h/e/w.git/': gnutls_handshake() failed: An unexpected TLS packet was "
          "received.\n",

@@ -178,22 +178,48 @@ std::vector<Member> members_of(pid_t group) {
 
 // A group whose leader waits on a transport helper that never moves. A
 // leader in the middle of starting that helper (vfork) waits in the state a
-// process waiting on the disk shows, "D", until the helper ends.
-pid_t group_in_disk_sleep() {
-    const pid_t leader = ::fork();
-    if (leader == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::vfork() == 0) {
-            ::prctl(PR_SET_NAME, "git-remote-http");
-            for (;;) ::pause();
+// process waiting on the disk shows, "D", until the helper ends. The whole
+// group is killed when this goes, whatever the test found: a helper left
+// running would hold the test's output open and stall the whole run.
+class GroupInDiskSleep {
+public:
+    GroupInDiskSleep() : leader_(::fork()) {
+        if (leader_ == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::vfork() == 0) {
+                ::prctl(PR_SET_NAME, "git-remote-http");
+                // Ends with the leader, should this test process die first.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;) ::pause();
+            }
+            ::_exit(0);
         }
-        ::_exit(0);
+        // The group exists once either side has set it; until then a kill of
+        // it would miss.
+        if (leader_ > 0) ::setpgid(leader_, leader_);
     }
-    return leader;
-}
+    ~GroupInDiskSleep() {
+        if (leader_ <= 0) return;
+        ::kill(-leader_, SIGKILL);
+        if (!reaped_) ended_by(leader_);
+    }
+    GroupInDiskSleep(const GroupInDiskSleep&) = delete;
+    GroupInDiskSleep& operator=(const GroupInDiskSleep&) = delete;
 
-// Whether the group of group_in_disk_sleep is all set: the leader waits on
+    pid_t group() const { return leader_; }
+    // The signal that ended the leader, once it has ended.
+    int ended() {
+        reaped_ = true;
+        return ended_by(leader_);
+    }
+
+private:
+    pid_t leader_;
+    bool reaped_ = false;
+};
+
+// Whether a GroupInDiskSleep is all set: the leader waits on
 // the helper, which has named itself and sleeps.
 bool waits_on_a_sleeping_helper(pid_t group) {
     bool leader_waits = false, helper_sleeps = false;
@@ -209,7 +235,8 @@ bool waits_on_a_sleeping_helper(pid_t group) {
 // group itself here, once it has settled: the helper named and asleep, and
 // two looks in a row alike.
 TEST(StallWatchLooks, AGroupWaitingOnTheDiskIsGivenUpAfterTheUpperBound) {
-    const pid_t group = group_in_disk_sleep();
+    GroupInDiskSleep sleeping;
+    const pid_t group = sleeping.group();
     ASSERT_GT(group, 0);
     GroupLook look = look_at_group(group), before;
     bool settled = false;
@@ -238,7 +265,7 @@ TEST(StallWatchLooks, AGroupWaitingOnTheDiskIsGivenUpAfterTheUpperBound) {
     EXPECT_EQ(looks, 1 + StallWatch::kAliveFloors);
     ASSERT_TRUE(watch.stalled());
     // Told to stop, the whole group ends.
-    EXPECT_EQ(ended_by(group), SIGTERM);
+    EXPECT_EQ(sleeping.ended(), SIGTERM);
 }
 
 }  // namespace

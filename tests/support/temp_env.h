@@ -1,7 +1,10 @@
 #pragma once
 // A private world for one test: a temporary folder that becomes HOME,
 // XDG_DATA_HOME, APPDATA, LOCALAPPDATA and TMPDIR, removed afterwards.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,5 +67,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::map<std::string, std::string>& extra_env = {},
                           const fs::path& cwd = {});
+
+// What `produce` answers when run in a child process as user and group `id`
+// (only the superuser can become another user: as anyone else it runs as
+// itself). Empty text when the child could not answer.
+std::string output_as_user(uid_t id, const std::function<std::string()>& produce);
 
 }  // namespace nimbrel::test

@@ -116,6 +116,10 @@ TEST_F(PageHelpersTest, FailuresThatNeverReachedTheServerAreToldByTheProgramsOwn
         {"a gateway's 502", gateway(502, "Bad Gateway"), true},
         {"a gateway's 503", gateway(503, "Service Unavailable"), true},
         {"a gateway's 504", gateway(504, "Gateway Time-out"), true},
+        // The server stands for a proxy here, as one between the program and an http:// server answers.
+        {"a proxy's 407", gateway(407, "Proxy Authentication Required"), true},
+        {"a network's 511", gateway(511, "Network Authentication Required"), true},
+        {"the server's 401", {{"status", 401}, {"body", R"({"message":"token is required"})"}}, false},
         {"the server's 500 with a body", {{"status", 500}, {"body", R"({"message":"fallo interno"})"}}, false},
         {"a redirect loop", {{"status", 302}, {"headers", {{"Location", "/api/v1/prueba"}}}, {"times", 0}}, false},
         {"a reply whose compression is broken",

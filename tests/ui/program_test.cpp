@@ -75,6 +75,16 @@ TEST_F(ProgramTest, NewsOnTheServerAreAnnouncedOnceWithTheProjectName) {
     EXPECT_EQ(tray().value("IconName", ""), "nimbrel-azul");
 }
 
+// The window needs no project and may be started inside one (`abrir` typed
+// there): it runs in the home folder, so nothing it or its libraries read
+// relative to their folder comes from a project.
+TEST_F(ProgramTest, TheWindowRunsInTheHomeFolder) {
+    start();
+    const auto where = "/proc/" + std::to_string(program_pid()) + "/cwd";
+    ASSERT_NE(std::filesystem::current_path(), std::filesystem::canonical(env().home()));
+    EXPECT_EQ(std::filesystem::read_symlink(where), std::filesystem::canonical(env().home()));
+}
+
 // The chooser speaks Spanish whatever the desktop's language (the tests run
 // in C.UTF-8), and starts in the home folder, then where the user chose last.
 TEST_F(ProgramTest, FolderChooserAnswersTheChosenFolderOrNull) {

@@ -39,6 +39,17 @@ TEST(ChildEnvironment, VariablesNamingPlacesKeepOnlyTheirAbsolutePlaces) {
         {"HOME", "", unset},
         {"XDG_CONFIG_HOME", "/home/ana/.config", "/home/ana/.config"},
         {"XDG_CONFIG_HOME", ".config", unset},
+        // What `export XDG_DATA_DIRS=$XDG_DATA_DIRS:/x` leaves when it was
+        // unset: the empty entry is the current folder to the desktop's
+        // opener, which reads its launchers there.
+        {"XDG_DATA_DIRS", ":/usr/local/share:/usr/share", "/usr/local/share:/usr/share"},
+        {"XDG_DATA_DIRS", "share:.", unset},
+        {"XDG_CONFIG_DIRS", "/etc/xdg::ajustes", "/etc/xdg"},
+        {"XDG_DATA_HOME", "/home/ana/.local/share", "/home/ana/.local/share"},
+        {"XDG_DATA_HOME", ".local/share", unset},
+        {"XDG_STATE_HOME", "", unset},
+        {"XDG_CACHE_HOME", "cache", unset},
+        {"XDG_CACHE_HOME", "/home/ana/.cache", "/home/ana/.cache"},
         {"GIT_CONFIG_GLOBAL", "/dev/null", "/dev/null"},
         {"GIT_CONFIG_GLOBAL", "/home/ana/a:b", "/home/ana/a:b"},  // one file, colon and all
         {"GIT_CONFIG_GLOBAL", "ajustes", unset},
