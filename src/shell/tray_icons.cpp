@@ -327,6 +327,15 @@ void TrayIcons::confirm_held(AppIndicator* indicator, bool answered, bool held) 
 
 // `answered`: the watcher said which items it holds; `held`: they include ours.
 void TrayIcons::remake_unless_held(bool answered, bool held) {
+    // An item whose registration went out after the question (the library
+    // got its proxy meanwhile) may be taken after the answer: the watcher is
+    // asked again rather than the item thrown away.
+    for (auto& [id, tray] : trays_) {
+        if (!tray.registered && !tray.request_out && registration_sent(tray.indicator)) {
+            ask_watcher_then_remake();
+            return;
+        }
+    }
     for (auto& [id, tray] : trays_) {
         if (tray.registered) continue;
         // Only an item whose registration went out before the question can be
@@ -344,8 +353,8 @@ void TrayIcons::remake_unless_held(bool answered, bool held) {
 }
 
 void TrayIcons::make_again(Tray& tray) {
-    // Its registration out, the item may still be taken after the watcher
-    // answered, and its dispose then reaches the host.
+    // An item whose registration went out may be held by a watcher that
+    // lists it only later, and its dispose then reaches the host.
     if (registration_sent(tray.indicator)) tray.announce_again = true;
     drop_indicator(tray);
     // Failing, the tray has no indicator and stays unregistered.

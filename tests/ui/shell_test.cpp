@@ -355,7 +355,8 @@ TEST_F(ShellTest, AnItemTheWatcherTakesOnALaterMakeLetsClosingHide) {
 // while the item's remakes fall due 1, 3 and 9 seconds after the program met
 // it: whatever order the answers and the remakes come in, the item is shown
 // in the end, and when closing hides the window the host's last word on our
-// item is "Active", never the "Passive" of an item thrown away.
+// item is "Active", not the "Passive" of an item thrown away. An item the
+// watcher lists is never thrown away: that host hears no "Passive" at all.
 class LateWatcherTest : public ShellTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LateWatcherTest, ClosingHidesOnlyWhileTheHostLastHeardOurItemActive) {
@@ -378,6 +379,9 @@ TEST_P(LateWatcherTest, ClosingHidesOnlyWhileTheHostLastHeardOurItemActive) {
     }
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), Json("Active")) << heard.dump() << "\n" << program_stderr();
+    if (!GetParam()) {
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), Json("Passive")), 0) << heard.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trays, LateWatcherTest, ::testing::Bool(), [](const auto& info) {
@@ -393,9 +397,8 @@ INSTANTIATE_TEST_SUITE_P(Trays, LateWatcherTest, ::testing::Bool(), [](const aut
 // closing hides it.
 TEST_F(ShellTest, AWatcherReplacedInOneStepIsANewWatcher) {
     UiOptions options;
-    options.tray_answer_delay = 1500ms;
-    // Later than the late answer: a remake would throw its item away.
-    options.env["NIMBREL_TRAY_REMAKE_MS"] = "3000";
+    // Within the first wait (5 s): no remake throws the item away first.
+    options.tray_answer_delay = 4s;
     start(options);
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
     const std::size_t taken = tray_attempts().size() - 1;
