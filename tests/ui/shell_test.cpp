@@ -393,8 +393,8 @@ INSTANTIATE_TEST_SUITE_P(Trays, LateWatcherTest, ::testing::Bool(), [](const aut
 // our item at once but answers only once the second has taken over, and the
 // second refuses our item: that late answer is no word of the new watcher,
 // so closing minimises. The remakes start again from the new watcher's
-// appearance, and once it takes one the tray brings the window back and
-// closing hides it.
+// appearance, and once it takes one the tray brings the window back,
+// closing hides it, and the remade item's «Salir» ends the program.
 TEST_F(ShellTest, AWatcherReplacedInOneStepIsANewWatcher) {
     UiOptions options;
     // Within the first wait (5 s): no remake throws the item away first.
@@ -422,6 +422,8 @@ TEST_F(ShellTest, AWatcherReplacedInOneStepIsANewWatcher) {
     set_tray_refusals(0);
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known(reads));
     ASSERT_NO_FATAL_FAILURE(open_from_the_tray_then_close_hides(xid));
+    ASSERT_TRUE(tray_click("Salir"));
+    EXPECT_EQ(program_exit_code(), std::optional<int>(0)) << program_stderr();
 }
 
 // The window is hidden behind the tray, then the tray goes: its host
