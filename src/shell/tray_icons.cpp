@@ -54,17 +54,19 @@ std::string lamp_file(const Image& icon, const std::string& key) {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-// A watcher that does not answer within this is taken to show nothing.
-constexpr int kHostReadTimeoutMs = 5000;
+// A watcher that does not answer within this is taken to show nothing, and
+// to have said nothing of the items it holds.
+constexpr int kWatcherAnswerMs = 5000;
 // The indicator library now and then hears of the watcher before it has its
 // own bus connection ("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION
 // (connection)' failed"); that item is then never registered. Any make, a
 // remake too, can meet it, and having the session bus open beforehand does
-// not prevent it. So an item still not registered is made again at these
-// multiples of the first wait after the watcher appeared, each make replacing
-// the last: a race at one make is recovered by the next, and a watcher that
-// refuses our item is asked at most four times (by the item it met and by
-// each remake) until it appears again.
+// not prevent it. So an item still not registered, and not held by the
+// watcher, is made again at these multiples of the first wait after the
+// watcher appeared, each make replacing the last: a race at one make is
+// recovered by the next, and a watcher that refuses our item is asked at
+// most four times (by the item it met and by each remake) until it appears
+// again.
 constexpr std::uint64_t kFirstRemakeMs = 5000;
 constexpr std::array<std::uint64_t, 3> kRemakeSteps = {1, 3, 9};
 
@@ -77,6 +79,39 @@ std::uint64_t first_remake_ms() {
 struct HostRead {
     TrayIcons* icons;
     unsigned number;
+};
+
+// The indicator library holds its proxy of the watcher only to send the
+// item's registration, which it does the moment it has it: an item that
+// lost the library's start-up race never gets one, so no watcher can hold it.
+bool registration_sent(AppIndicator* indicator) {
+    gboolean connected = FALSE;
+    if (indicator) g_object_get(indicator, "connected", &connected, nullptr);
+    return connected;
+}
+
+// Whether the watcher's list of items ("<bus name><object path>", or the bus
+// name alone) holds one sent from `our_name`. Every tray of ours is made with
+// the same identifier, and so at the same object path: our bus name is what
+// tells ours apart.
+bool lists_ours(GVariant* items, const char* our_name) {
+    if (!our_name || !g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) return false;
+    const std::size_t length = std::strlen(our_name);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, items);
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item))
+        if (std::strncmp(item, our_name, length) == 0 && (item[length] == '\0' || item[length] == '/')) return true;
+    return false;
+}
+
+// A question about the watcher's items in flight: before a remake
+// (`confirm` null), or whether it holds the item `confirm` the library
+// reported registered.
+struct ItemsRead {
+    TrayIcons* icons;
+    unsigned watcher_changes;
+    AppIndicator* confirm;
 };
 
 }  // namespace
@@ -118,6 +153,7 @@ void TrayIcons::watcher_appeared(GDBusConnection* bus, const char* owner) {
     watcher_owner_ = owner;
     watcher_since_ = g_get_monotonic_time();
     remakes_ = 0;
+    for (auto& [id, tray] : trays_) ++tray.watchers_met;
     expect_registration();
     const auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                               GVariant*, gpointer self_ptr) {
@@ -135,7 +171,11 @@ void TrayIcons::watcher_appeared(GDBusConnection* bus, const char* owner) {
     read_host();
 }
 
+// Also runs first when the name passes to a new owner in one step (as a
+// watcher started with --replace takes it): that is a new watcher, which
+// holds none of our items until it takes one, whatever the last one held.
 void TrayIcons::watcher_vanished() {
+    const bool was_shown = shown();
     if (registration_wait_) g_source_remove(registration_wait_);
     registration_wait_ = 0;
     if (host_signals_) g_dbus_connection_signal_unsubscribe(watcher_bus_, host_signals_);
@@ -144,7 +184,14 @@ void TrayIcons::watcher_vanished() {
     watcher_bus_ = nullptr;
     watcher_owner_.clear();
     ++host_reads_;
-    set_host_present(false);
+    ++watcher_changes_;
+    host_present_ = false;
+    // A new watcher's host hears our item's status when it is taken.
+    for (auto& [id, tray] : trays_) {
+        tray.registered = false;
+        tray.announce_again = false;
+    }
+    report_if_gone(was_shown);
 }
 
 // Asks the watcher whether a host is registered, without waiting: the answer
@@ -166,7 +213,7 @@ void TrayIcons::read_host() {
     };
     g_dbus_connection_call(watcher_bus_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
                            "Get", g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kHostReadTimeoutMs, nullptr,
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerMs, nullptr,
                            on_answer, new HostRead{this, ++host_reads_});
 }
 
@@ -180,9 +227,30 @@ void TrayIcons::set_host_present(bool present) {
 // watcher gone (false); a refused registration reports nothing.
 void TrayIcons::set_registered(AppIndicator* indicator, bool registered) {
     const bool was_shown = shown();
-    for (auto& [id, tray] : trays_)
-        if (tray.indicator == indicator) tray.registered = registered;
+    for (auto& [id, tray] : trays_) {
+        if (tray.indicator != indicator) continue;
+        if (!registered) {
+            tray.registered = false;
+            continue;
+        }
+        take_as_registered(tray);
+        // The answer may be a late one from a watcher since replaced (one
+        // that took the item at once and answered long after): the watcher
+        // in office says whether it holds the item. Taken at once all the
+        // same, as the answer most often is its own.
+        if (tray.watchers_met > 1) read_items(indicator);
+    }
     report_if_gone(was_shown);
+}
+
+void TrayIcons::take_as_registered(Tray& tray) {
+    tray.registered = true;
+    if (!tray.announce_again) return;
+    tray.announce_again = false;
+    // The library announces a status only when it changes; passing through
+    // "Passive" leaves "Active" as the host's last word.
+    app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
 void TrayIcons::expect_registration() {
@@ -192,10 +260,7 @@ void TrayIcons::expect_registration() {
     const auto on_wait = [](gpointer self) -> gboolean {
         auto* icons = static_cast<TrayIcons*>(self);
         icons->registration_wait_ = 0;
-        if (icons->make_unregistered_again()) {
-            ++icons->remakes_;
-            icons->expect_registration();
-        }
+        icons->ask_watcher_then_remake();
         return G_SOURCE_REMOVE;
     };
     // Counted from the watcher's appearance, rounded up: never early.
@@ -204,17 +269,96 @@ void TrayIcons::expect_registration() {
     registration_wait_ = g_timeout_add(left_us > 0 ? static_cast<guint>((left_us + 999) / 1000) : 0, on_wait, this);
 }
 
-// False when every item is registered: nothing was made again.
-bool TrayIcons::make_unregistered_again() {
-    bool made = false;
+// Before an item is made again the watcher says whether it holds ours
+// already: it may take an item at once and answer long after (a panel busy
+// at login), or our main loop may be held past a wait. Throwing away an item
+// it holds would leave its host with the "Passive" the library's dispose
+// announces, and the next item, registered at the same object path, is
+// taken as the one held without a word. Nothing more is asked once every
+// item is registered.
+void TrayIcons::ask_watcher_then_remake() {
+    bool waiting = false;
+    for (auto& [id, tray] : trays_) {
+        tray.request_out = !tray.registered && registration_sent(tray.indicator);
+        waiting = waiting || !tray.registered;
+    }
+    if (waiting) read_items(nullptr);
+}
+
+// Asks the watcher for the items it holds, without waiting.
+void TrayIcons::read_items(AppIndicator* confirm) {
+    if (!watcher_bus_) return;
+    const auto on_answer = [](GObject* bus, GAsyncResult* result, gpointer read_ptr) {
+        const std::unique_ptr<ItemsRead> read(static_cast<ItemsRead*>(read_ptr));
+        auto* connection = G_DBUS_CONNECTION(bus);
+        GVariant* reply = g_dbus_connection_call_finish(connection, result, nullptr);
+        bool held = false;
+        if (reply) {
+            GVariant* items = nullptr;
+            g_variant_get(reply, "(v)", &items);
+            // The library registers its items over this same session bus connection.
+            held = lists_ours(items, g_dbus_connection_get_unique_name(connection));
+            g_variant_unref(items);
+            g_variant_unref(reply);
+        }
+        TrayIcons* icons = read->icons;
+        if (read->watcher_changes != icons->watcher_changes_) return;
+        if (read->confirm) {
+            icons->confirm_held(read->confirm, reply != nullptr, held);
+        } else {
+            icons->remake_unless_held(reply != nullptr, held);
+        }
+    };
+    g_dbus_connection_call(watcher_bus_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kWatcherInterface, "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherAnswerMs, nullptr,
+                           on_answer, new ItemsRead{this, watcher_changes_, confirm});
+}
+
+// A watcher that does not answer is given the benefit of the doubt: the
+// library's report stands.
+void TrayIcons::confirm_held(AppIndicator* indicator, bool answered, bool held) {
+    if (!answered || held) return;
+    const bool was_shown = shown();
+    for (auto& [id, tray] : trays_)
+        if (tray.indicator == indicator) tray.registered = false;
+    report_if_gone(was_shown);
+}
+
+// `answered`: the watcher said which items it holds; `held`: they include ours.
+void TrayIcons::remake_unless_held(bool answered, bool held) {
+    // An item whose registration went out after the question (the library
+    // got its proxy meanwhile) may be taken after the answer: the watcher is
+    // asked again rather than the item thrown away.
+    for (auto& [id, tray] : trays_) {
+        if (!tray.registered && !tray.request_out && registration_sent(tray.indicator)) {
+            ask_watcher_then_remake();
+            return;
+        }
+    }
     for (auto& [id, tray] : trays_) {
         if (tray.registered) continue;
-        drop_indicator(tray);
-        // Failing, the tray has no indicator and stays unregistered.
-        static_cast<void>(make_indicator(tray));
-        made = true;
+        // Only an item whose registration went out before the question can be
+        // the one listed (the messages travel in order); one the watcher did
+        // not speak of is kept while it may be held, and asked about again
+        // at the next step.
+        if (tray.request_out && (held || !answered)) {
+            if (held) take_as_registered(tray);
+            continue;
+        }
+        make_again(tray);
     }
-    return made;
+    ++remakes_;
+    expect_registration();
+}
+
+void TrayIcons::make_again(Tray& tray) {
+    // An item whose registration went out may be held by a watcher that
+    // lists it only later, and its dispose then reaches the host.
+    if (registration_sent(tray.indicator)) tray.announce_again = true;
+    drop_indicator(tray);
+    // Failing, the tray has no indicator and stays unregistered.
+    static_cast<void>(make_indicator(tray));
 }
 
 Status TrayIcons::make_indicator(Tray& tray) {
@@ -232,6 +376,7 @@ Status TrayIcons::make_indicator(Tray& tray) {
     if (tray.activate_item) app_indicator_set_secondary_activate_target(indicator, tray.activate_item);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray.indicator = indicator;
+    tray.watchers_met = watcher_bus_ ? 1 : 0;
     return {};
 }
 

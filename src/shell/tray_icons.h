@@ -44,6 +44,16 @@ private:
         bool registered = false;
         unsigned long connection_handler = 0;
         std::function<void(const std::string&)> on_menu;
+        // An item of ours that may have been held by the watcher was thrown
+        // away: the host may last have heard it turn "Passive", so the next
+        // item it registers says its status again.
+        bool announce_again = false;
+        // The item had sent its registration when the watcher was last asked
+        // which items it holds.
+        bool request_out = false;
+        // How many watchers the item has seen appear: from the second on, an
+        // answer the library reports may come from one no longer in office.
+        unsigned watchers_met = 0;
     };
 
     static void on_item(GtkMenuItem* item, void* self);
@@ -51,7 +61,12 @@ private:
     void drop_indicator(Tray& tray);
     void set_registered(AppIndicator* indicator, bool registered);
     void expect_registration();
-    bool make_unregistered_again();
+    void ask_watcher_then_remake();
+    void read_items(AppIndicator* confirm);
+    void remake_unless_held(bool answered, bool held);
+    void confirm_held(AppIndicator* indicator, bool answered, bool held);
+    void take_as_registered(Tray& tray);
+    void make_again(Tray& tray);
     void watch_host();
     void watcher_appeared(GDBusConnection* bus, const char* owner);
     void watcher_vanished();
@@ -71,6 +86,9 @@ private:
     // Counts the host reads (and the signals): only the answer to the latest
     // read still counts.
     unsigned host_reads_ = 0;
+    // Counts the watcher's comings and goings: an answer about its items
+    // counts only while the watcher that gave it stays.
+    unsigned watcher_changes_ = 0;
     bool host_present_ = false;
     // While the watcher stays: when it appeared (monotonic microseconds),
     // the remakes done since, and the timer of the next one.

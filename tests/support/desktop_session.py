@@ -15,23 +15,37 @@ answers one JSON request per input line with one JSON line:
   {"op": "tray_click", "label": L}   -> clicks the tray menu entry labelled L
   {"op": "tray_host", "registered": B} -> the watcher says a host is (not) registered, and signals it
   {"op": "tray_watcher", "owned": B} -> the watcher takes or gives up org.kde.StatusNotifierWatcher
+  {"op": "tray_watcher_replace"}     -> a new watcher takes the name from the one that has it, in one step
+                                        (as a watcher started with --replace does); it knows no item and
+                                        answers at once; answers the old one still owes come late
   {"op": "tray_host_reads"}          -> how many times IsStatusNotifierHostRegistered was read
+  {"op": "tray_item_reads"}          -> how many times RegisteredStatusNotifierItems was read
   {"op": "tray_refuse", "count": N}  -> the watcher refuses the next N item registrations (-1: every one)
   {"op": "tray_attempts"}            -> every item registration, oldest first: {"at": seconds after the
-                                        watcher last took its name, "refused": B}
+                                        watcher last took its name, "refused": B, "answered_after_reads":
+                                        the item reads before its answer, null until answered}
+  {"op": "tray_statuses"}            -> every status the host heard from an item it holds, oldest first:
+                                        {"item": bus name and path, "status": S}; read from the item when
+                                        the watcher first takes it, then each NewStatus it announces
   {"op": "close_window", "xid": N}   -> sends WM_DELETE_WINDOW to X window N
   {"op": "minimised"}                -> the X windows that asked to be minimised, oldest first
   {"op": "restart_driver"}           -> ends WebKitWebDriver and starts a new one; its address
 
 Everything ends when standard input closes. Needs python3-gi.
 Usage: desktop_session.py --work DIR [--notification-markup] [--silent-notifications] [--no-tray-host]
-                          [--no-tray-watcher] [--refuse-tray-items N]
+                          [--no-tray-watcher] [--refuse-tray-items N] [--tray-answer-delay S]
+                          [--tray-lists-when-answered]
   --notification-markup   the notification service reads markup in bodies
   --silent-notifications  the notification service takes every call and never answers
   --no-tray-host          the watcher says no host is registered (its name owned, no icon shown)
   --no-tray-watcher       nobody owns org.kde.StatusNotifierWatcher (a desktop without a tray)
   --refuse-tray-items N   the watcher answers the first N RegisterStatusNotifierItem calls with an
                           error (-1: every one) while it still reports its host
+  --tray-answer-delay S   the watcher takes an item at once (its host shows it) but answers the
+                          registration S seconds later, as a panel busy at login does
+  --tray-lists-when-answered
+                          RegisteredStatusNotifierItems lists a taken item only once its registration
+                          is answered
 """
 import argparse
 import ctypes
@@ -127,14 +141,19 @@ def free_port():
 
 class Desktop:
     def __init__(self, work, notification_markup=False, silent_notifications=False, tray_host=True,
-                 tray_watcher=True, refuse_items=0):
+                 tray_watcher=True, refuse_items=0, answer_delay=0.0, lists_when_answered=False):
         self.work = work
         self.notification_markup = notification_markup
         self.silent_notifications = silent_notifications
         self.tray_host = tray_host
         self.tray_watcher = tray_watcher
         self.host_reads = 0
+        self.item_reads = 0
         self.refuse_items = refuse_items  # registrations still to refuse; negative: all
+        self.answer_delay = answer_delay
+        self.lists_when_answered = lists_when_answered
+        self.unlisted = set()  # taken items whose registration is not answered yet
+        self.statuses = []
         self.attempts = []
         self.watcher_since = None  # when the watcher last took its name (monotonic seconds)
         self.children = []
@@ -144,6 +163,7 @@ class Desktop:
         self.driver_process = None
         self.items = []  # (bus name, object path)
         self.bus = None
+        self.watcher_bus = None  # the connection that owns (or last owned) the watcher's name
         self.next_id = 1
 
     def spawn(self, argv, env=None, **kw):
@@ -174,27 +194,31 @@ class Desktop:
             self.address = f.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon did not start")
-        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
-        self.bus = Gio.DBusConnection.new_for_address_sync(self.address, flags, None, None)
+        self.bus = self.connect()
+        self.watcher_bus = self.bus
 
-    def own(self, name):
-        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "RequestName", GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"),
+    def own(self, name, bus=None, flags=4):
+        reply = (bus or self.bus).call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "RequestName", GLib.Variant("(su)", (name, flags)), GLib.VariantType("(u)"),
                                    Gio.DBusCallFlags.NONE, -1, None)
         if reply.unpack()[0] != 1:
             raise RuntimeError("cannot own " + name)
 
-    def release(self, name):
-        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    def release(self, name, bus=None):
+        reply = (bus or self.bus).call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "ReleaseName", GLib.Variant("(s)", (name,)), GLib.VariantType("(u)"),
                                    Gio.DBusCallFlags.NONE, -1, None)
         if reply.unpack()[0] != 1:
             raise RuntimeError("did not own " + name)
 
-    def export(self, xml, path, on_call, on_get=None):
+    def export(self, xml, path, on_call, on_get=None, bus=None):
         info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
-        self.bus.register_object(path, info, on_call, on_get, None)
+        (bus or self.bus).register_object(path, info, on_call, on_get, None)
+
+    def connect(self):
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        return Gio.DBusConnection.new_for_address_sync(self.address, flags, None, None)
 
     # -- the stub services ----------------------------------------------------
 
@@ -218,9 +242,12 @@ class Desktop:
     def on_watcher(self, conn, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             refused = self.refuse_items != 0
-            self.attempts.append({"at": time.monotonic() - self.watcher_since, "refused": refused})
+            attempt = {"at": time.monotonic() - self.watcher_since, "refused": refused,
+                       "answered_after_reads": None}
+            self.attempts.append(attempt)
             if refused:
                 self.refuse_items -= 1 if self.refuse_items > 0 else 0
+                attempt["answered_after_reads"] = self.item_reads
                 invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.Refused", "item refused")
                 return
             service = params.unpack()[0]
@@ -228,14 +255,57 @@ class Desktop:
                 item = (sender, service)
             else:
                 item = (service, "/StatusNotifierItem")
-            self.items = [i for i in self.items if i != item] + [item]
-            conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                             "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
+            self.take_item(conn, item)
+            if self.answer_delay > 0:
+                GLib.timeout_add(int(self.answer_delay * 1000), self.answer_registration, invocation, item,
+                                 attempt)
+                return
+            self.answer_registration(invocation, item, attempt)
+            return
         invocation.return_value(None)
+
+    def take_item(self, conn, item):
+        # An item already held at the same name and path is taken as the one
+        # held: no new signal, so the host keeps the last status it heard.
+        held = item in self.items
+        self.items = [i for i in self.items if i != item] + [item]
+        if held:
+            return
+        if self.lists_when_answered:
+            self.unlisted.add(item)
+        conn.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                         "StatusNotifierItemRegistered", GLib.Variant("(s)", (item[0] + item[1],)))
+        self.read_status(item)
+
+    def answer_registration(self, invocation, item, attempt):
+        self.unlisted.discard(item)
+        attempt["answered_after_reads"] = self.item_reads
+        invocation.return_value(None)
+        return False
+
+    # -- the host's view of the items' status --------------------------------
+
+    def read_status(self, item):
+        # What a host does when an item appears: reads its status.
+        def on_reply(bus, result):
+            try:
+                status = bus.call_finish(result).unpack()[0]
+            except GLib.Error:
+                return
+            if item in self.items:
+                self.statuses.append({"item": item[0] + item[1], "status": status})
+        self.bus.call(item[0], item[1], "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Status")), GLib.VariantType("(v)"),
+                      Gio.DBusCallFlags.NONE, 10000, None, on_reply)
+
+    def on_new_status(self, conn, sender, path, iface, signal, params):
+        if (sender, path) in self.items:
+            self.statuses.append({"item": sender + path, "status": params.unpack()[0]})
 
     def on_watcher_get(self, conn, sender, path, iface, prop):
         if prop == "RegisteredStatusNotifierItems":
-            return GLib.Variant("as", [n + p for n, p in self.items])
+            self.item_reads += 1
+            return GLib.Variant("as", [n + p for n, p in self.items if (n, p) not in self.unlisted])
         if prop == "IsStatusNotifierHostRegistered":
             self.host_reads += 1
             return GLib.Variant("b", self.tray_host)
@@ -245,18 +315,26 @@ class Desktop:
         self.export(NOTIFICATIONS_XML, "/org/freedesktop/Notifications", self.on_notifications)
         self.own("org.freedesktop.Notifications")
         self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get)
+        self.bus.signal_subscribe(None, "org.kde.StatusNotifierItem", "NewStatus", None, None,
+                                  Gio.DBusSignalFlags.NONE, self.on_new_status)
         if self.tray_watcher:
             self.own_watcher()
 
     def set_tray_host(self, registered):
         self.tray_host = registered
         signal = "StatusNotifierHostRegistered" if registered else "StatusNotifierHostUnregistered"
-        self.bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER_NAME, signal, None)
+        self.watcher_bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER_NAME, signal, None)
         return True
 
     def own_watcher(self):
+        # Another watcher may take the name over (ALLOW_REPLACEMENT | DO_NOT_QUEUE).
         self.watcher_since = time.monotonic()
-        self.own(WATCHER_NAME)
+        self.own(WATCHER_NAME, self.watcher_bus, 1 | 4)
+
+    def forget_items(self):
+        # A new watcher, or one that comes back, knows no item until it registers again.
+        self.items = []
+        self.unlisted = set()
 
     def set_tray_watcher(self, owned):
         if owned == self.tray_watcher:
@@ -264,9 +342,26 @@ class Desktop:
         if owned:
             self.own_watcher()
         else:
-            self.release(WATCHER_NAME)
-            self.items = []  # a watcher that comes back knows no item until it registers again
+            self.release(WATCHER_NAME, self.watcher_bus)
+            self.forget_items()
         self.tray_watcher = owned
+        return True
+
+    def replace_tray_watcher(self):
+        # A connection of its own takes the name with REPLACE_EXISTING: the
+        # name passes from one owner to the next with no moment unowned. The
+        # items are reached through it from then on, so a click on the menu
+        # follows the watcher's answers in order.
+        if not self.tray_watcher:
+            return False
+        bus = self.connect()
+        self.export(WATCHER_XML, "/StatusNotifierWatcher", self.on_watcher, self.on_watcher_get, bus)
+        self.forget_items()
+        self.answer_delay = 0
+        self.lists_when_answered = False
+        self.watcher_bus = bus
+        self.watcher_since = time.monotonic()
+        self.own(WATCHER_NAME, bus, 1 | 2 | 4)
         return True
 
     def start_window_manager(self):
@@ -356,7 +451,7 @@ class Desktop:
     # -- requests -------------------------------------------------------------
 
     def item_call(self, method, params, reply_type, dest, path, iface):
-        return self.bus.call_sync(dest, path, iface, method, params, reply_type,
+        return self.watcher_bus.call_sync(dest, path, iface, method, params, reply_type,
                                   Gio.DBusCallFlags.NONE, 10000, None).unpack()
 
     def menu_entries(self, dest, menu_path):
@@ -427,8 +522,14 @@ class Desktop:
                 result = self.set_tray_host(bool(req["registered"]))
             elif op == "tray_watcher":
                 result = self.set_tray_watcher(bool(req["owned"]))
+            elif op == "tray_watcher_replace":
+                result = self.replace_tray_watcher()
+            elif op == "tray_statuses":
+                result = self.statuses
             elif op == "tray_host_reads":
                 result = self.host_reads
+            elif op == "tray_item_reads":
+                result = self.item_reads
             elif op == "tray_refuse":
                 self.refuse_items = int(req["count"])
                 result = True
@@ -467,10 +568,13 @@ def main():
     ap.add_argument("--no-tray-host", action="store_true")
     ap.add_argument("--no-tray-watcher", action="store_true")
     ap.add_argument("--refuse-tray-items", type=int, default=0)
+    ap.add_argument("--tray-answer-delay", type=float, default=0.0)
+    ap.add_argument("--tray-lists-when-answered", action="store_true")
     args = ap.parse_args()
     desktop = Desktop(args.work, notification_markup=args.notification_markup,
                       silent_notifications=args.silent_notifications, tray_host=not args.no_tray_host,
-                      tray_watcher=not args.no_tray_watcher, refuse_items=args.refuse_tray_items)
+                      tray_watcher=not args.no_tray_watcher, refuse_items=args.refuse_tray_items,
+                      answer_delay=args.tray_answer_delay, lists_when_answered=args.tray_lists_when_answered)
     loop = GLib.MainLoop()
     try:
         desktop.start_x()

@@ -329,8 +329,10 @@ TEST_F(ShellTest, AWatcherThatRefusesEveryItemIsAskedFourTimesAtGrowingGaps) {
         << attempts.dump();
 }
 
-// The watcher turns down the item it met and the first remake, then takes
-// items: a later remake is registered, and closing hides the window.
+// The watcher turns down the item it met and the first remake (or the
+// library's race loses them), then takes items: closing minimises until a
+// later remake is registered, and then the tray brings the window back and
+// closing hides it.
 TEST_F(ShellTest, AnItemTheWatcherTakesOnALaterMakeLetsClosingHide) {
     ASSERT_NO_FATAL_FAILURE(start_then_a_refusing_watcher());
     const auto deadline = std::chrono::steady_clock::now() + kFirstRemake * 8;
@@ -338,10 +340,90 @@ TEST_F(ShellTest, AnItemTheWatcherTakesOnALaterMakeLetsClosingHide) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tray_attempts().dump() << "\n" << program_stderr();
         std::this_thread::sleep_for(50ms);
     }
+    const unsigned long xid = window_id();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_EQ(minimise_requests(), Json::array({xid}));
+
     set_tray_refusals(0);
     ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
-    EXPECT_GE(tray_refused(), 1);
+    ASSERT_NO_FATAL_FAILURE(open_from_the_tray_then_close_hides(xid));
+}
+
+// A watcher that takes our item at once but answers only later (a panel busy
+// at login), listing it at once (false) or only once it has answered (true),
+// while the item's remakes fall due 1, 3 and 9 seconds after the program met
+// it: whatever order the answers and the remakes come in, the item is shown
+// in the end, and when closing hides the window the host's last word on our
+// item is "Active", not the "Passive" of an item thrown away. An item the
+// watcher lists is never thrown away: that host hears no "Passive" at all.
+class LateWatcherTest : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateWatcherTest, ClosingHidesOnlyWhileTheHostLastHeardOurItemActive) {
+    UiOptions options;
+    options.tray_answer_delay = 2s;
+    options.tray_lists_when_answered = GetParam();
+    options.env["NIMBREL_TRAY_REMAKE_MS"] = "1000";
+    start(options);
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    // Past the last remake and its answer.
+    std::this_thread::sleep_for(9s + options.tray_answer_delay + 1s);
     ASSERT_NO_FATAL_FAILURE(closing_hides());
+    // A status announced just before the window hid may still be on its way
+    // to the host; a "Passive" last word stays.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    Json heard = tray_statuses();
+    while ((heard.empty() || heard.back() != "Active") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        heard = tray_statuses();
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), Json("Active")) << heard.dump() << "\n" << program_stderr();
+    if (!GetParam()) {
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), Json("Passive")), 0) << heard.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trays, LateWatcherTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "ListsWhenAnswered" : "ListsAtOnce");
+});
+
+// A watcher replaced in one step (a new owner takes its name, as a watcher
+// started with --replace does) is a new watcher. The first one here takes
+// our item at once but answers only once the second has taken over, and the
+// second refuses our item: that late answer is no word of the new watcher,
+// so closing minimises. The remakes start again from the new watcher's
+// appearance, and once it takes one the tray brings the window back,
+// closing hides it, and the remade item's «Salir» ends the program.
+TEST_F(ShellTest, AWatcherReplacedInOneStepIsANewWatcher) {
+    UiOptions options;
+    // Within the first wait (5 s): no remake throws the item away first.
+    options.tray_answer_delay = 4s;
+    start(options);
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known());
+    const std::size_t taken = tray_attempts().size() - 1;
+    const int reads = tray_host_reads();
+    set_tray_refusals(-1);
+    replace_tray_watcher();
+    // The first watcher's answer is out, and the program asked the new one
+    // about its items since (a program that asks nothing is given the same
+    // time to take the answer).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Json answered = tray_attempts()[taken]["answered_after_reads"];
+        if (answered.is_number() && tray_item_reads() > answered.get<int>() && tray_host_reads() > reads) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const unsigned long xid = window_id();
+    close_window();
+    ASSERT_TRUE(wait_for("return document.visibilityState === 'hidden'")) << window_info();
+    EXPECT_EQ(minimise_requests(), Json::array({xid})) << tray_attempts().dump();
+
+    set_tray_refusals(0);
+    ASSERT_NO_FATAL_FAILURE(wait_until_tray_host_known(reads));
+    ASSERT_NO_FATAL_FAILURE(open_from_the_tray_then_close_hides(xid));
+    ASSERT_TRUE(tray_click("Salir"));
+    EXPECT_EQ(program_exit_code(), std::optional<int>(0)) << program_stderr();
 }
 
 // The window is hidden behind the tray, then the tray goes: its host

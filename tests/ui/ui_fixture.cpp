@@ -75,6 +75,11 @@ void UiTest::start(UiOptions options) {
         desktop_args.push_back("--refuse-tray-items");
         desktop_args.push_back(std::to_string(options.tray_refusals));
     }
+    if (options.tray_answer_delay.count() > 0) {
+        desktop_args.push_back("--tray-answer-delay");
+        desktop_args.push_back(std::to_string(std::chrono::duration<double>(options.tray_answer_delay).count()));
+    }
+    if (options.tray_lists_when_answered) desktop_args.push_back("--tray-lists-when-answered");
     if (options.notification_markup) desktop_args.push_back("--notification-markup");
     if (options.silent_notifications) desktop_args.push_back("--silent-notifications");
     const std::string line = desktop_.start("desktop_session.py", desktop_args, 90s);
@@ -309,7 +314,11 @@ void UiTest::set_tray_host(bool registered) { desktop_request({{"op", "tray_host
 
 void UiTest::set_tray_watcher(bool owned) { desktop_request({{"op", "tray_watcher"}, {"owned", owned}}); }
 
+void UiTest::replace_tray_watcher() { desktop_request({{"op", "tray_watcher_replace"}}); }
+
 int UiTest::tray_host_reads() { return desktop_request({{"op", "tray_host_reads"}}).get<int>(); }
+
+int UiTest::tray_item_reads() { return desktop_request({{"op", "tray_item_reads"}}).get<int>(); }
 
 void UiTest::set_tray_refusals(int count) { desktop_request({{"op", "tray_refuse"}, {"count", count}}); }
 
@@ -319,6 +328,12 @@ int UiTest::tray_refused() {
     int refused = 0;
     for (const auto& attempt : tray_attempts()) refused += attempt.value("refused", false);
     return refused;
+}
+
+Json UiTest::tray_statuses() {
+    Json statuses = Json::array();
+    for (const auto& heard : desktop_request({{"op", "tray_statuses"}})) statuses.push_back(heard["status"]);
+    return statuses;
 }
 
 Json UiTest::notifications() { return desktop_request({{"op", "notifications"}}); }

@@ -62,6 +62,11 @@ struct UiOptions {
     // The watcher answers this many registrations of a tray item with an
     // error (-1: every one), while it still reports its host.
     int tray_refusals = 0;
+    // The watcher takes each item at once (its host shows it) but answers
+    // the registration this much later; with `tray_lists_when_answered` it
+    // lists an item among its registered ones only once it has answered.
+    std::chrono::milliseconds tray_answer_delay{0};
+    bool tray_lists_when_answered = false;
     // The notification service reads markup in bodies.
     bool notification_markup = false;
     // The notification service takes every call and never answers.
@@ -132,15 +137,24 @@ protected:
     void set_tray_host(bool registered);
     // The stub watcher takes or gives up its bus name.
     void set_tray_watcher(bool owned);
-    // How often the watcher was asked whether a host is registered.
+    // A new watcher takes the name from the present one in one step (no
+    // moment without an owner); it knows no item.
+    void replace_tray_watcher();
+    // How often the watcher was asked whether a host is registered, and for
+    // the items it holds.
     int tray_host_reads();
+    int tray_item_reads();
     // The watcher refuses the next `count` item registrations (-1: every one).
     void set_tray_refusals(int count);
     // Every item registration the watcher received, oldest first:
-    // {"at": seconds after it last took its name, "refused": bool}.
+    // {"at": seconds after it last took its name, "refused": bool,
+    // "answered_after_reads": tray_item_reads() when it was answered, null before}.
     Json tray_attempts();
     // How many item registrations the watcher refused.
     int tray_refused();
+    // Every status the host heard from the items the watcher held, oldest
+    // first: the one read when an item was taken, then each it announced.
+    Json tray_statuses();
     // Notify calls received: [{app, summary, body, hints}].
     Json notifications();
     // The method names of the calls a silent notification service holds unanswered.
