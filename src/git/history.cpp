@@ -147,22 +147,22 @@ Status write_file_atomically(const fs::path& p, std::string_view content) {
     return fail(message);
 }
 
-fs::path data_dir() {
+fs::path data_dir_from(const char* xdg_data_home, const std::optional<std::string>& home, const char* tmpdir) {
     fs::path base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const auto home = home_folder()) {
-        // Never a HOME that is empty or relative: that would put the data
-        // wherever the program happens to run, or, once such a HOME is
-        // dropped, in the shared temporary folder.
+    if (xdg_data_home && xdg_data_home[0] == '/') {
+        base = xdg_data_home;
+    } else if (home) {
         base = fs::path(*home) / ".local" / "share";
     } else {
-        const char* tmp = env_value("TMPDIR");
-        base = tmp ? tmp : "/tmp";
+        base = tmpdir && *tmpdir ? tmpdir : "/tmp";
     }
     return base / "Holvane" / "Nimbrel";
 }
+
+// Never a HOME that is empty or relative (home_folder() then asks the
+// account database): that would put the data wherever the program happens
+// to run, or, once such a HOME is dropped, in the shared temporary folder.
+fs::path data_dir() { return data_dir_from(std::getenv("XDG_DATA_HOME"), home_folder(), env_value("TMPDIR")); }
 
 fs::path history_root() { return data_dir() / "historial"; }
 

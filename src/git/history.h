@@ -21,9 +21,14 @@ Status write_whole_file(const std::filesystem::path& p, std::string_view content
 // never sees half of it.
 Status write_file_atomically(const std::filesystem::path& p, std::string_view content);
 
-// XDG_DATA_HOME (when absolute), else HOME/.local/share, else the temporary
-// directory; then Holvane/Nimbrel. Not created here.
+// XDG_DATA_HOME (when absolute), else .local/share in the user's home folder
+// (home_folder()), else the temporary directory; then Holvane/Nimbrel. Not
+// created here.
 std::filesystem::path data_dir();
+// The same from the values it reads: XDG_DATA_HOME (null when unset), the
+// user's home folder (none when there is none) and TMPDIR.
+std::filesystem::path data_dir_from(const char* xdg_data_home, const std::optional<std::string>& home,
+                                    const char* tmpdir);
 // data_dir()/historial
 std::filesystem::path history_root();
 

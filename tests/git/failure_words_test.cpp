@@ -20,9 +20,27 @@ namespace {
 using test::TempEnv;
 namespace fs = std::filesystem;
 
-// `produce` run by another user than the superuser, who may enter any folder.
+// `produce` run by another user than the superuser, who may enter any folder:
+// in a child process that gives up its rights first.
 std::string as_plain_user(const std::function<std::string()>& produce) {
-    return test::output_as_user(65534, produce);
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+        const std::string text = produce();
+        const bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
 }
 
 TEST(FailureWords, SystemAndTransportFailuresReadInSpanish) {

@@ -100,25 +100,13 @@ TEST(GitHistoryDir, DataDirFromEnvironment) {
     }
 }
 
-// Only a user the account database does not know falls back to the temporary
-// folder.
+// Only a user with no home folder at all (none in HOME, none in the account
+// database) falls back to the temporary folder.
 TEST(GitHistoryDir, DataDirOfAnAccountWithoutAHomeIsTheTemporaryFolder) {
-    if (geteuid() != 0) GTEST_SKIP() << "running as a user the system does not list needs root";
-    TempEnv env;
-    // An id no account has.
-    constexpr uid_t kUnlisted = 3999999;
-    ASSERT_EQ(getpwuid(kUnlisted), nullptr);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("HOME");
-    const std::string seen = test::output_as_user(kUnlisted, [] {
-        std::string dirs;
-        for (const char* tmpdir : {"/t", static_cast<const char*>(nullptr)}) {
-            tmpdir ? setenv("TMPDIR", tmpdir, 1) : unsetenv("TMPDIR");
-            dirs += data_dir().string() + "\n";
-        }
-        return dirs;
-    });
-    EXPECT_EQ(seen, "/t/Holvane/Nimbrel\n/tmp/Holvane/Nimbrel\n");
+    EXPECT_EQ(data_dir_from(nullptr, std::nullopt, "/t"), fs::path("/t/Holvane/Nimbrel"));
+    EXPECT_EQ(data_dir_from(nullptr, std::nullopt, nullptr), fs::path("/tmp/Holvane/Nimbrel"));
+    EXPECT_EQ(data_dir_from("relativo", std::nullopt, ""), fs::path("/tmp/Holvane/Nimbrel"));
+    EXPECT_EQ(data_dir_from(nullptr, std::string("/home/ana"), "/t"), fs::path("/home/ana/.local/share/Holvane/Nimbrel"));
 }
 
 TEST(GitSparseRules, RebaseIgnoreAndAttributeLines) {

@@ -1,10 +1,7 @@
 #pragma once
 // A private world for one test: a temporary folder that becomes HOME,
 // XDG_DATA_HOME, APPDATA, LOCALAPPDATA and TMPDIR, removed afterwards.
-#include <sys/types.h>
-
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,10 +64,5 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::map<std::string, std::string>& extra_env = {},
                           const fs::path& cwd = {});
-
-// What `produce` answers when run in a child process as user and group `id`
-// (only the superuser can become another user: as anyone else it runs as
-// itself). Empty text when the child could not answer.
-std::string output_as_user(uid_t id, const std::function<std::string()>& produce);
 
 }  // namespace nimbrel::test
